@@ -428,6 +428,7 @@ bool DAVClient::ReadRequest() {
   deflate_ = false;
   buffered_ = false;
   answeredEarly_ = false;
+  continuePending_ = false;
   bodyClockMs_ = 0;
   bodyTooSlow_ = false;
   keepAlive_ = false;
@@ -787,11 +788,18 @@ bool DAVClient::PrepareBody() {
   }
   consumed_ = 0;
   bodyPos_ = headerLength_;
-  if (strcasecmp(GetHeader("Expect", ""), "100-continue") == 0) {
-    if (!AllowContinue()) return false;
-    SendResponse(100, nullptr, nullptr, 0);
-  }
   readState_ = (!buffered_ || chunked_ || contentLength_ == 0) ? 2 : 1;
+  const bool bodyToCome = chunked_ || contentLength_ > int64_t(used_ - headerLength_);
+  if (strcasecmp(GetHeader("Expect", ""), "100-continue") == 0 && bodyToCome) {
+    if (!AllowContinue()) return false;
+    // A body read before the handler is asked for now; one the handler reads is asked
+    // for only when it reads it, so an answer the handler decides from the head (405,
+    // 409, 412 ...) comes without a "100 Continue" before it (RFC 9110 10.1.1).
+    if (readState_ == 1)
+      SendContinue();
+    else
+      continuePending_ = true;
+  }
   if (readState_ == 2 && buffered_) consumed_ = contentLength_;
   return true;
 }
@@ -909,7 +917,17 @@ bool DAVClient::AdmitRequest() { return true; }
 
 bool DAVClient::LoopReadsBodies() const { return false; }
 
+void DAVClient::SendContinue() {
+  continuePending_ = false;
+  if (httpVersion_ < 11) return;  // an HTTP/1.0 client knows no interim answers
+  const bool started = responseStarted_;
+  SendResponse(100, nullptr, nullptr, 0);
+  responseStarted_ = started;
+}
+
 int DAVClient::ReceiveBody(char* buffer, int maxLength, int timeout) {
+  // The client waits for the interim answer before it sends the body.
+  if (continuePending_ && !responseStarted_) SendContinue();
   const int64_t start = NowMs();
   if (bodyClockMs_ == 0) bodyClockMs_ = start;
   for (;;) {

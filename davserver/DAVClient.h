@@ -280,6 +280,8 @@ class DAVClient : public KestrelListNode<1> {
   bool NextChunkHeader();
   // Answers a handler's failure: 500 when no answer has started; the connection closes.
   bool FailRequest(const char* message);
+  // The interim "100 Continue", which does not count as the request's answer.
+  void SendContinue();
 
   DAVServer* server_ = nullptr;
   sockaddr_in peer_{};
@@ -332,8 +334,9 @@ class DAVClient : public KestrelListNode<1> {
   bool chunked_ = false;
   bool deflate_ = false;
   bool buffered_ = false;
-  bool answeredEarly_ = false;  // AdmitRequest answered the request
-  int64_t bodyClockMs_ = 0;     // when a worker first waited for the body's bytes
+  bool answeredEarly_ = false;    // AdmitRequest answered the request
+  bool continuePending_ = false;  // "Expect: 100-continue" not answered yet (sent when the body is read)
+  int64_t bodyClockMs_ = 0;       // when a worker first waited for the body's bytes
   bool bodyTooSlow_ = false;
 
   bool keepAlive_ = false;

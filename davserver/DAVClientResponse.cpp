@@ -186,6 +186,12 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
                              const char* extraHeaders, int extraLength, int64_t lastModified) {
   if (body && bodyLength < 0) bodyLength = int64_t(strlen(body));
   if (bodyLength < 0) bodyLength = 0;
+  // A final answer before the body that "100 Continue" would have asked for: the client
+  // does not send it, so the connection ends with this answer.
+  if (code >= 200 && continuePending_) {
+    continuePending_ = false;
+    if (!BodyConsumed()) keepAlive_ = false;
+  }
   responseStarted_ = true;
   collecting_ = true;
   output_.Reserve(400);

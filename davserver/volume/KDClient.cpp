@@ -188,7 +188,10 @@ bool KDClient::HandleRequest() {
   if (!CheckAccess()) return FinishRequestBody();
   if (!CheckOrigin()) return FinishRequestBody();
   const CStr fullPath(Path());
-  if (server) server->AddLogEntry(time(nullptr), CStr::Format("%s %s", MethodName(MethodCode()), fullPath).c_str());
+  // The log keeps an excerpt of the path: its entries stay small whatever a request names.
+  if (server)
+    server->AddLogEntry(time(nullptr),
+                        CStr::Format("%s %s", MethodName(MethodCode()), TextExcerpt(fullPath.c_str())).c_str());
   if (server) active_ = std::make_unique<KDServer::ActiveRequest>(*server, Peer().sin_addr.s_addr, fullPath);
   struct EndRequest {
     KDClient& client;
@@ -286,4 +289,35 @@ CStr KDClient::ShortFailureText(const KDException& e) {
     text.Append(TextExcerpt(e.errorDetails.c_str(), e.errorDetails.Length()));
   }
   return text;
+}
+
+const char* const KDClient::kAllowedMethods =
+    "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
+
+void KDClient::OnOptions() {
+  // What this volume serves, and nothing it answers 405: no TRACE, no SEARCH (DASL).
+  const CStr headers = CStr("MS-Author-Via: DAV\r\nDAV: 1, 2\r\nAllow: ") + kAllowedMethods + "\r\n";
+  SendResponse(200, nullptr, nullptr, 0, headers.c_str());
+}
+
+bool KDClient::ClaimNames(std::vector<KDVolumeClaims::Name> names, std::unique_ptr<KDVolumeClaims::Hold>& hold) {
+  KDServer* server = VolumeServer();
+  if (!server) return true;
+  hold = server->Claims().Claim(std::move(names), server->ClaimWait(),
+                                [this, server] { return server->StopRequested() || DiskBeingRemoved(); });
+  if (!hold) {
+    StopIfDiskBeingRemoved();
+    KD_LOG(3, "WebDAV: %s %s waited too long for another request on the same name\n", MethodName(MethodCode()),
+           TextExcerpt(Path()));
+    SendResponse(503, "text/plain", "Another request is changing this name; nothing was changed", -1,
+                 "Retry-After: 10\r\n");
+    if (MethodCode() == kPut || MethodCode() == kPost) CloseAfterResponse();
+    return false;
+  }
+  return true;
+}
+
+CStr KDClient::StoreKey(KestrelDiskAPI* disk) const {
+  KDServer* server = VolumeServer();
+  return server ? server->DiskKey(disk) : CStr();
 }

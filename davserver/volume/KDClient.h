@@ -27,7 +27,9 @@
 
 #include "davserver/DAVClient.h"
 #include "davserver/volume/KDServer.h"
+#include "davserver/volume/KDVolumeClaims.h"
 #include "davserver/volume/KDVolumeLocks.h"
+#include "davserver/volume/KDVolumeProperties.h"
 #include "foundation/base/CStr.h"
 
 class BucketConfig;
@@ -85,7 +87,14 @@ class KDClient : public DAVClient {
   void OnPropPatch() override;
   void OnLock() override;
   void OnUnlock() override;
+  // The methods the volume serves, in Allow (no SEARCH, no TRACE: those are answered 405).
+  void OnOptions() override;
+  static const char* const kAllowedMethods;
   void CopyOrMove(bool move);
+  // Whether a PUT of path must be refused as it stands now (an answer sent, true): a
+  // folder there (405), a failed precondition (412), a lock whose token is missing (423),
+  // no folder to hold it (409). existed: whether a file stands there.
+  bool PutRefused(KestrelDiskAPI& disk, const char* path, bool& existed);
   // Whether a Destination's scheme and authority name this server: "http" and the
   // request's Host, or 127.0.0.1 or localhost with the port the request came in on.
   bool DestinationIsThisServer(const CStr& scheme, const CStr& authority) const;
@@ -105,8 +114,13 @@ class KDClient : public DAVClient {
   // made and answers the failure. A move's source goes only once the whole copy stands:
   // every change of a queueing destination disk is awaited first (at most
   // KDServer::QueuedStepWait each; a change still queued answers 503 and undoes the copy).
-  void CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
+  // Answers true when the copy (or move) stands.
+  bool CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
                   const DirectoryEntry* existing, bool existed, bool members, bool move);
+  // The dead properties of source (with its tree) follow a copy or move to destination
+  // (on destinationDisk), replacing whatever the destination's tree had.
+  void CarryProperties(KestrelDiskAPI* destinationDisk, const CStr& source, const CStr& destination, bool move,
+                       bool tree);
   // 503 with Retry-After: the write-back queue did not carry out a step in time and
   // nothing was changed.
   void SendQueueBusy();
@@ -119,6 +133,15 @@ class KDClient : public DAVClient {
   void GetTemplate(const char* templatePath, CStr& result, const char* proxy);
   void SendErrorPage(int status, const char* message, const CStr& errorTemplate);
   bool CheckSharingAllowed(BucketConfig& bucket, CStr& errorText, const char* path);
+
+  // ---- names being changed (KDVolumeClaims): what a request checks and what it changes
+  // are one step. Holds names on the request's disk (and others') until hold is
+  // destroyed; false when they could not be had in time, with 503 answered.
+  bool ClaimNames(std::vector<KDVolumeClaims::Name> names, std::unique_ptr<KDVolumeClaims::Hold>& hold);
+  KDVolumeClaims::Name NameOf(const char* path, bool tree) const { return {RoutedDisk(), CStr(path), tree}; }
+
+  // ---- dead properties (KDVolumeProperties): a disk's name in the store.
+  CStr StoreKey(KestrelDiskAPI* disk) const;
 
   // ---- request state, for the handlers
   // The request path inside the disk (empty for the disk's root); the base's Path()
@@ -178,6 +201,10 @@ class KDClient : public DAVClient {
   // The same for a path of another mapped disk (the destination of a copy between disks),
   // whose mapping prefix names the lock in the answer.
   bool LocksAllowOn(KestrelDiskAPI* disk, const CStr& prefix, const char* path, bool members, bool parent);
+  // A lock whose token the request did not submit, among those LocksAllowOn asks for;
+  // false when there is none.
+  bool MissingLockToken(KestrelDiskAPI* disk, const char* path, bool members, bool parent,
+                        KDVolumeLocks::Lock& missing);
   // A path inside the request's disk for a full request path (the mapping prefix cut).
   CStr DiskPathOf(std::string_view fullPath) const;
   // One lock as a DAV:activelock element; every lock that covers path as such elements
@@ -196,6 +223,15 @@ class KDClient : public DAVClient {
   bool RangeApplies(const DirectoryEntry& entry) const;
   // True for a path with a component "." or "..", or with a backslash.
   static bool ForbiddenName(const char* path);
+  // Whether the last component of path is a name the mapping does not store: ".DS_Store"
+  // where Finder files are off. Such a name is neither stored nor served: reads answer
+  // 404, writes 403 (RefuseIgnoredName) and nothing is stored.
+  bool IgnoredName(const char* path) const;
+  static bool IsFinderFileName(const char* path);
+  void RefuseIgnoredName();
+  // The request's Overwrite header: 1 T (also when absent), 0 F, -1 anything else (RFC
+  // 4918 10.6; compared without regard to case, as ABNF strings are).
+  int OverwriteHeader() const;
   // 400 "Invalid file name"; a body the handler would have read stays unread.
   void RefuseName();
   // Whether the request may change something (every method but GET, HEAD, PROPFIND and
@@ -214,10 +250,18 @@ class KDClient : public DAVClient {
   // Cuts a trailing '/' off the request path and records it.
   void NoteTrailingSlash();
 
-  // Parts of OnGet (KDClientRead.cpp).
+  // Parts of OnGet and OnHead (KDClientRead.cpp). A folder's answer is the same for
+  // both, HEAD leaving out the body.
   void SendFile(const char* path);
-  void SendXMLListing(const DirectoryList& list);
-  void SendHTMLListing(const DirectoryList& list);
+  void SendFolder(bool withBody);
+  CStr XMLListing(const DirectoryList& list);
+  CStr HTMLListing(const DirectoryList& list);
+  // PROPPATCH's answer for the resource: one propstat per status.
+  void SendPropPatchAnswer(const DirectoryEntry& entry, const std::vector<KDVolumeProperties::Name>& names,
+                           const std::vector<int>& statuses);
+  // The href of an entry of the request's disk: "http://" + Host + prefix + path, URL-
+  // and XML-encoded, "/" after a folder.
+  CStr EntryHref(const DirectoryEntry& entry) const;
 
   KestrelDiskAPI* const fixedDisk_;
   std::unique_ptr<KDServer::ActiveRequest> active_;  // while a request is served

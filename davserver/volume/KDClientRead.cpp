@@ -16,7 +16,6 @@
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelFileTypes.h"
 #include "foundation/text/KestrelPathText.h"
-#include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
 #include "net/http/KestrelHTTP.h"
 
@@ -24,7 +23,6 @@ namespace {
 
 constexpr const char* kVersionArchive = "/~VersionArchive";
 constexpr int kStreamTimeout = 20;  // seconds
-constexpr size_t kPropFindBodyMemoryLimit = 4 << 20;
 constexpr const char* kURLSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
 constexpr const char* kURLSafeNoApostrophe = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*()";
 
@@ -216,7 +214,11 @@ void KDClient::OnGet() {
   const CStr path(DiskPath());
   if (GetQueryInt("delete=", 0) == 1) {
     RequireRV();
+    std::unique_ptr<KDVolumeClaims::Hold> hold;
+    if (!ClaimNames({NameOf(path.c_str(), true)}, hold)) return;
     disk.DeletePath(path.c_str(), 0, nullptr);
+    if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), path.c_str());
+    if (KDServer* server = VolumeServer()) server->Properties().Drop(StoreKey(RoutedDisk()), path.c_str());
     CStr header("Location: ");
     if (MappingFound()) header.Append(GetPrefix());
     header.Append(GetParentDiskPath(path.c_str(), true));
@@ -232,7 +234,14 @@ void KDClient::OnGet() {
       SendTextResponse(412, "Invalid directory name");
       return;
     }
-    disk.CreateDirectory((path + "/" + name).c_str(), 0);
+    const CStr folder = path + "/" + name;
+    if (IgnoredName(folder.c_str())) {
+      RefuseIgnoredName();
+      return;
+    }
+    std::unique_ptr<KDVolumeClaims::Hold> hold;
+    if (!ClaimNames({NameOf(folder.c_str(), false)}, hold)) return;
+    disk.CreateDirectory(folder.c_str(), 0);
     SendFolderRedirect();
     return;
   }
@@ -247,9 +256,11 @@ void KDClient::OnGet() {
   SendFile(path.c_str());
 }
 
+void KDClient::OnGetDirectory() { SendFolder(true); }
+
 void KDClient::SendFile(const char* path) {
   KestrelDiskAPI& disk = RequireDisk();
-  const std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(path);
+  const std::unique_ptr<DirectoryEntry> entry = IgnoredName(path) ? nullptr : disk.GetFileInfo(path);
   if (!entry) {
     SendResponse(404, "text/plain", nullptr, 0);
     return;
@@ -273,30 +284,34 @@ void KDClient::SendFile(const char* path) {
       return;
     }
   }
-  if (!FinderFiles() && strstr(path, ".DS_Store")) {
-    SendResponse(404, nullptr, nullptr, 0);
-    return;
-  }
   disk.ReadFile(path, StreamBlock, &stream, false, false, 0);
   if (!ResponseStarted()) SendResponse(200, "application/octet-stream", nullptr, 0);
 }
 
 void KDClient::OnHead() {
-  const std::unique_ptr<DirectoryEntry> entry = RequireDisk().GetFileInfo(DiskPath());
+  const std::unique_ptr<DirectoryEntry> entry =
+      IgnoredName(DiskPath()) ? nullptr : RequireDisk().GetFileInfo(DiskPath());
   if (!entry) {
     SendResponse(404, "text/plain", nullptr, 0);
     return;
   }
   if (AnswerPreconditions(entry.get())) return;
   if (entry->isDirectory) {
-    SendResponse(200, "text/html", nullptr, entry->fileSize, nullptr, -1, entry->modifiedTime);
+    // The head of what GET answers: the redirect to the folder's name with '/', or its
+    // page (or listing) with the page's true length.
+    if (!TrailingSlash()) {
+      SetTrailingSlash(true);
+      SendFolderRedirect();
+      return;
+    }
+    SendFolder(false);
     return;
   }
   const CStr etag = "ETag: " + EntityTag(*entry) + "\r\n";
   SendResponse(200, GetMimeType(DiskPath()), nullptr, entry->fileSize, etag.c_str(), -1, LastModified(*entry));
 }
 
-void KDClient::OnGetDirectory() {
+void KDClient::SendFolder(bool withBody) {
   bool found = false;
   const std::unique_ptr<DirectoryList> list = RequireDisk().GetDirectoryListing(DiskPath(), &found);
   if (!found || !list) {
@@ -305,15 +320,17 @@ void KDClient::OnGetDirectory() {
   }
   CStr format;
   GetQueryString("format=", format);
-  if (format.View() == "xml")
-    SendXMLListing(*list);
-  else
-    SendHTMLListing(*list);
+  const bool xml = format.View() == "xml";
+  const CStr text = xml ? XMLListing(*list) : HTMLListing(*list);
+  const char* type = xml ? "application/xml" : "text/html; charset=utf-8";
+  // HEAD: the same head, the length of the body it leaves out.
+  SendResponse(200, type, withBody ? text.c_str() : nullptr, int64_t(text.Length()));
 }
 
-void KDClient::SendXMLListing(const DirectoryList& list) {
+CStr KDClient::XMLListing(const DirectoryList& list) {
   CStr xml("<?xml version=\"1.0\" encoding=\"utf-8\" ?><directory>");
   for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e)) {
+    if (IgnoredName(e->path)) continue;
     xml.AppendFormat("<directoryentry isdir=\"%d\" size=\"%lld\" mtime=\"%s\">", e->isDirectory ? 1 : 0,
                      static_cast<long long>(e->fileSize), FormatHTTPDate(ShownTime(*e)));
     xml.Append(WebText(e->LeafName()));
@@ -321,13 +338,13 @@ void KDClient::SendXMLListing(const DirectoryList& list) {
     xml.Append("</directoryentry>");
   }
   xml.Append("</directory>");
-  SendResponse(200, "application/xml", xml.c_str(), xml.Length());
+  return xml;
 }
 
-void KDClient::SendHTMLListing(const DirectoryList& list) {
+CStr KDClient::HTMLListing(const DirectoryList& list) {
   std::vector<const DirectoryEntry*> entries;
   for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
-    if (!IsVersionArchive(*e)) entries.push_back(e);
+    if (!IsVersionArchive(*e) && !IgnoredName(e->path)) entries.push_back(e);
   std::sort(entries.begin(), entries.end(), [](const DirectoryEntry* a, const DirectoryEntry* b) {
     if (a->isDirectory != b->isDirectory) return a->isDirectory;
     return strcmp(a->LeafName(), b->LeafName()) < 0;
@@ -370,26 +387,68 @@ void KDClient::SendHTMLListing(const DirectoryList& list) {
     AppendRow(html, row.c_str(), values, int(sizeof(values) / sizeof(values[0])));
   }
   html.Append(fill(CStr(page.substr(rowEnd))));
-  SendResponse(200, "text/html; charset=utf-8", html.c_str(), html.Length());
+  return html;
 }
+
+CStr KDClient::EntryHref(const DirectoryEntry& e) const {
+  CStr href("http://");
+  href.Append(WebText(GetHeader("Host", "")));
+  if (MappingFound()) href.Append(WebText(URLEncode(GetPrefix().c_str(), false, false, kURLSafe).c_str()));
+  if (e.path[0] != '\0') {
+    href.Append('/');
+    href.Append(WebText(URLEncode(e.path + 1, false, false, kURLSafe).c_str()));
+  }
+  if (e.isDirectory) href.Append('/');
+  return href;
+}
+
+namespace {
+
+// The properties the volume computes itself, by the name a PROPFIND asks for them.
+bool IsComputed(const KDVolumeProperties::Name& n, const DirectoryEntry& e, bool locksShown) {
+  if (n.ns.View() == "urn:schemas-microsoft-com:") return n.name.View() == "Win32FileAttributes" && e.GetWAttr(0) != 0;
+  if (n.ns.View() != "DAV:") return false;
+  const std::string_view name = n.name.View();
+  if (name == "displayname" || name == "creationdate" || name == "getcontentlength" || name == "getlastmodified" ||
+      name == "resourcetype" || name == "iscollection" || name == "supportedlock")
+    return true;
+  if (name == "getcontenttype" || name == "getetag") return !e.isDirectory;
+  if (name == "lockdiscovery") return locksShown;
+  return false;
+}
+
+}  // namespace
 
 void KDClient::OnPropFind() {
   KestrelDiskAPI& disk = RequireDisk();
   const char* depth = GetHeader("Depth", "infinity");
-  if (depth[0] == 'i' || depth[0] == 'I') KD_THROW(xInfinityDepthRequested);
-  // The answer is the volume's fixed set of properties whatever the body asks for, but a
-  // body that is not well-formed XML is refused, as WebDAV clients expect.
+  // A whole tree is not listed in one answer (RFC 4918 9.1): the client asks folder by
+  // folder. A refusal of the request, not a failure of the volume.
+  if (strcasecmp(depth, "infinity") == 0) {
+    SendResponse(403, "text/xml; charset=\"utf-8\"",
+                 "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:error xmlns:a=\"DAV:\"><a:propfind-finite-depth/>"
+                 "</a:error>",
+                 -1);
+    return;
+  }
+  if (strcmp(depth, "0") != 0 && strcmp(depth, "1") != 0) {
+    SendTextResponse(400, "Invalid Depth");
+    return;
+  }
+  // What the body asks for (none: every property); a body that is not well-formed XML,
+  // or not a propfind, is refused, as WebDAV clients expect.
+  KDVolumeProperties::Request asked;
   if (BufferedBodyLength() > 0) {
-    KXMLDocument request;
-    request.SetMemoryLimit(kPropFindBodyMemoryLimit);
-    request.SetRefuseDoctype(true);
-    request.BeginParse(true);
-    if (!request.EndParse(BufferedBody(), size_t(BufferedBodyLength())) || !request.Root()) {
-      SendTextResponse(400, "Invalid PROPFIND request body");
+    CStr reason;
+    const KDVolumeProperties::Parse parsed =
+        KDVolumeProperties::ParsePropFind(BufferedBody(), size_t(BufferedBodyLength()), asked, reason);
+    if (parsed != KDVolumeProperties::kOK) {
+      SendTextResponse(parsed == KDVolumeProperties::kTooLarge ? 413 : 400,
+                       ("Invalid PROPFIND request body: " + reason).c_str());
       return;
     }
   }
-  const std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(DiskPath());
+  const std::unique_ptr<DirectoryEntry> entry = IgnoredName(DiskPath()) ? nullptr : disk.GetFileInfo(DiskPath());
   if (!entry) {
     SendResponse(404, "text/plain", nullptr, 0);
     return;
@@ -404,26 +463,27 @@ void KDClient::OnPropFind() {
   std::vector<const DirectoryEntry*> entries{entry.get()};
   if (list)
     for (const DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e))
-      if (!IsVersionArchive(*e)) entries.push_back(e);
+      if (!IsVersionArchive(*e) && !IgnoredName(e->path)) entries.push_back(e);
 
-  const CStr base = "http://" + WebText(host) +
-                    (MappingFound() ? WebText(URLEncode(GetPrefix().c_str(), false, false, kURLSafe).c_str()) : CStr());
-  CStr xml(unsigned(200 + entries.size() * (base.Length() + 2 * strlen(DiskPath()) + 700)));
+  KDServer* server = VolumeServer();
+  const CStr storeKey = server ? StoreKey(RoutedDisk()) : CStr();
+  const bool anyDead = server && server->Properties().IsOpen() && server->Properties().Any(storeKey);
+  const bool named = asked.kind == KDVolumeProperties::Request::kProp;
+  CStr xml(unsigned(200 + entries.size() * (strlen(host) + GetPrefix().Length() + 2 * strlen(DiskPath()) + 700)));
   xml.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\">");
   KDVolumeLocks* locks = Locks();
   const bool anyLocks = locks && locks->Count() > 0;
   // The lock kinds offered, where the body asks for them (allprop leaves them out).
-  const bool askedSupportedLock =
-      BufferedBody() && memmem(BufferedBody(), size_t(BufferedBodyLength()), "supportedlock", 13) != nullptr;
+  const auto askedFor = [&](const char* ns, const char* name) {
+    for (const KDVolumeProperties::Name& n : asked.names)
+      if (n.ns.View() == ns && n.name.View() == name) return true;
+    return false;
+  };
+  const bool askedSupportedLock = askedFor("DAV:", "supportedlock");
   for (const DirectoryEntry* e : entries) {
     xml.Append("<a:response xmlns:Z=\"urn:schemas-microsoft-com:\"><a:href>");
-    xml.Append(base);
-    if (e->path[0] != '\0') {
-      xml.Append('/');
-      xml.Append(WebText(URLEncode(e->path + 1, false, false, kURLSafe).c_str()));
-    }
-    if (e->isDirectory) xml.Append('/');
-    xml.Append("</a:href><a:propstat><a:status>HTTP/1.1 200 OK</a:status><a:prop><a:displayname>");
+    xml.Append(EntryHref(*e));
+    xml.Append("</a:href><a:propstat><a:prop><a:displayname>");
     xml.Append(WebText(e->LeafName()));
     xml.Append("</a:displayname><a:creationdate>");
     xml.Append(FormatISO8601Date(e->GetCTime(e->modifiedTime)));
@@ -444,16 +504,45 @@ void KDClient::OnPropFind() {
     xml.Append("</a:resourcetype><a:iscollection>");
     xml.Append(e->isDirectory ? "1" : "0");
     xml.Append("</a:iscollection>");
+    bool locksShown = false;
     if (anyLocks) {
       const CStr discovery = LockDiscoveryXML(e->path);
       if (!discovery.IsEmpty()) {
         xml.Append("<a:lockdiscovery>");
         xml.Append(discovery);
         xml.Append("</a:lockdiscovery>");
+        locksShown = true;
       }
     }
     if (askedSupportedLock) xml.Append(kSupportedLock);
-    xml.Append("</a:prop></a:propstat></a:response>");
+    // Dead properties: every one for allprop, the named ones for prop.
+    std::vector<KDVolumeProperties::Property> dead;
+    if (anyDead) dead = server->Properties().Get(storeKey, e->path);
+    std::vector<const KDVolumeProperties::Name*> missing;
+    int prefix = 0;
+    if (named) {
+      for (const KDVolumeProperties::Name& n : asked.names) {
+        const auto found =
+            std::find_if(dead.begin(), dead.end(), [&](const KDVolumeProperties::Property& p) { return p.name == n; });
+        if (found != dead.end())
+          xml.Append(KDVolumeProperties::ElementXML(*found, prefix++));
+        else if (!IsComputed(n, *e, locksShown))
+          missing.push_back(&n);
+      }
+    } else if (asked.kind == KDVolumeProperties::Request::kAllProp) {
+      for (const KDVolumeProperties::Property& p : dead) xml.Append(KDVolumeProperties::ElementXML(p, prefix++));
+    } else {
+      for (const KDVolumeProperties::Property& p : dead)
+        xml.Append(KDVolumeProperties::EmptyElementXML(p.name, prefix++));
+    }
+    xml.Append("</a:prop><a:status>HTTP/1.1 200 OK</a:status></a:propstat>");
+    if (!missing.empty()) {
+      // What was asked for and is not there (RFC 4918 9.1).
+      xml.Append("<a:propstat><a:prop>");
+      for (const KDVolumeProperties::Name* n : missing) xml.Append(KDVolumeProperties::EmptyElementXML(*n, prefix++));
+      xml.Append("</a:prop><a:status>HTTP/1.1 404 Not Found</a:status></a:propstat>");
+    }
+    xml.Append("</a:response>");
   }
   xml.Append("</a:multistatus>");
   SendResponse(207, "text/xml; charset=\"utf-8\"", xml.c_str(), xml.Length());

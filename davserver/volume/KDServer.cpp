@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "davserver/volume/KDClient.h"
+#include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "net/http/KestrelOnlineCheck.h"
@@ -38,9 +40,9 @@ KDServer::~KDServer() { Stop(); }
 
 DAVClient* KDServer::NewClient() { return new KDClient(); }
 
-void KDServer::AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles) {
+void KDServer::AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles, const char* storeKey) {
   std::lock_guard<std::mutex> guard(mappingLock_);
-  mappings_.push_back({disk, CStr(prefix), finderFiles});
+  mappings_.push_back({disk, CStr(prefix), finderFiles, CStr(storeKey && *storeKey ? storeKey : prefix)});
   std::stable_sort(mappings_.begin(), mappings_.end(),
                    [](const DiskMapping& a, const DiskMapping& b) { return a.prefix.Length() > b.prefix.Length(); });
 }
@@ -104,6 +106,13 @@ bool KDServer::IsPathMapped(const char* path) {
   KestrelDiskAPI* disk = nullptr;
   bool finderFiles = true;
   return FindDiskMapping(path, prefix, disk, finderFiles);
+}
+
+CStr KDServer::DiskKey(KestrelDiskAPI* disk) {
+  std::lock_guard<std::mutex> guard(mappingLock_);
+  for (const DiskMapping& m : mappings_)
+    if (m.disk == disk) return m.storeKey;
+  return CStr();
 }
 
 int KDServer::MappingCount() {
@@ -202,8 +211,17 @@ bool KDServer::CredentialsMatch(const char* authorization) {
 }
 
 std::unique_ptr<IKDVolumeServer> StartVolumeServerWithAccess(KestrelDiskManager& manager, uint16_t port,
-                                                             int logCapacity, KDServer::Access access) {
+                                                             int logCapacity, KDServer::Access access,
+                                                             const char* propertiesFile) {
   auto server = std::make_unique<KDServer>(logCapacity, &manager);
+  if (propertiesFile && *propertiesFile) {
+    try {
+      server->OpenPropertyStore(propertiesFile);
+    } catch (KDException& e) {
+      // The volume serves all the same; PROPPATCH then keeps no dead properties and says so.
+      KD_REPORT(1, kReportError, e, "The WebDAV volume cannot keep dead properties in %s", propertiesFile);
+    }
+  }
   server->SetAccess(std::move(access));
   server->AddListenSocket("127.0.0.1", port);
   server->SetIdentifyPeers(true);

@@ -10,7 +10,9 @@
 // (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDCrossDiskCopy.cpp
 // (a COPY or MOVE onto another mapped disk), KDVolumeSharing.cpp
 // (the sharing page "/~publish"), KDVolumeConditions.cpp (entity tags, preconditions,
-// refused names and requests of other sites).
+// refused names and requests of other sites), KDVolumeClaims (the names requests are
+// changing), KDVolumeProperties (dead properties, and the parsers of the bodies that name
+// properties).
 //
 // Threads: mappings, the log and the online check may be used from any thread (each
 // list under its own lock); Start, Stop and the destructor as DAVServer says.
@@ -26,7 +28,9 @@
 #include <vector>
 
 #include "davserver/DAVServer.h"
+#include "davserver/volume/KDVolumeClaims.h"
 #include "davserver/volume/KDVolumeLocks.h"
+#include "davserver/volume/KDVolumeProperties.h"
 #include "foundation/base/CStr.h"
 #include "service/manager/IKDVolumeServer.h"
 
@@ -53,7 +57,8 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   // ---- IKDVolumeServer
   // Appends the mapping, then orders the list by prefix length, longest first (prefixes
   // of one length keep their order).
-  void AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles) override;
+  void AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles,
+                      const char* storeKey = nullptr) override;
   // Removes the disk's mappings, then waits (kDiskReleaseSeconds at most) until no
   // request in service uses the disk, so its owner may delete it afterwards. Meanwhile
   // the requests that use it see UsesDiskBeingRemoved and end at their next step (a
@@ -79,6 +84,9 @@ class KDServer : public DAVServer, public IKDVolumeServer {
                        ActiveRequest* request = nullptr);
   // How many disk mappings there are.
   int MappingCount();
+  // The name of a mapped disk in what the volume keeps of it (its store key, else its
+  // first prefix; "" for a disk not mapped).
+  CStr DiskKey(KestrelDiskAPI* disk);
 
   // Drops the oldest entries while the log holds more than its capacity, then appends.
   void AddLogEntry(time_t time, const char* text);
@@ -96,6 +104,18 @@ class KDServer : public DAVServer, public IKDVolumeServer {
 
   // The WebDAV locks its connections hold on the mapped disks.
   KDVolumeLocks& Locks() { return locks_; }
+  // The names its requests are changing now (checked and changed as one step).
+  KDVolumeClaims& Claims() { return claims_; }
+  // How long a request waits for names another request is changing before it is
+  // answered 503 (nothing changed).
+  static constexpr int kClaimWaitMs = 60000;
+  void SetClaimWait(int milliseconds) { claimWaitMs_.store(milliseconds, std::memory_order_relaxed); }
+  int ClaimWait() const { return claimWaitMs_.load(std::memory_order_relaxed); }
+  // The dead properties of the disks' resources; kept only once a file is opened
+  // (OpenPropertyStore, as the service's factory does): without one, PROPPATCH refuses
+  // them.
+  KDVolumeProperties& Properties() { return properties_; }
+  void OpenPropertyStore(const char* file) { properties_.Open(file); }
 
   // How long a COPY or MOVE that replaces an existing entry waits for each step a disk
   // queues (the write-back queue): the entry it replaces is deleted only once the new one
@@ -141,6 +161,7 @@ class KDServer : public DAVServer, public IKDVolumeServer {
     KestrelDiskAPI* disk;
     CStr prefix;
     bool finderFiles;
+    CStr storeKey;
   };
   struct LogEntry {
     time_t time;
@@ -175,6 +196,9 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   Access access_;  // guarded by accessLock_
 
   KDVolumeLocks locks_;
+  KDVolumeClaims claims_;
+  std::atomic<int> claimWaitMs_{kClaimWaitMs};
+  KDVolumeProperties properties_;
 
   std::mutex onlineLock_;
   std::function<bool()> onlineCheck_;  // guarded by onlineLock_; empty: the process's checker
@@ -182,8 +206,10 @@ class KDServer : public DAVServer, public IKDVolumeServer {
 
 // The factory the service host installs (SetVolumeServerFactory): a KDServer for the
 // manager listening on 127.0.0.1 at port, knowing each connection's local uid, serving
-// whom access admits, started.
+// whom access admits, keeping dead properties in propertiesFile (null or "": none),
+// started.
 std::unique_ptr<IKDVolumeServer> StartVolumeServerWithAccess(KestrelDiskManager& manager, uint16_t port,
-                                                             int logCapacity, KDServer::Access access);
+                                                             int logCapacity, KDServer::Access access,
+                                                             const char* propertiesFile = nullptr);
 // The same with the default access (administrators: uid 0 and this process's user).
 std::unique_ptr<IKDVolumeServer> StartVolumeServer(KestrelDiskManager& manager, uint16_t port, int logCapacity);

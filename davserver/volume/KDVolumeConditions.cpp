@@ -241,7 +241,7 @@ bool KDClient::AnswerPreconditions(const DirectoryEntry* entry) {
   } else {
     SendResponse(412, "text/plain", nullptr, 0);
     // A body the handler would have read stays unread.
-    if (MethodCode() == kPut || MethodCode() == kPost) CloseAfterResponse();
+    if ((MethodCode() == kPut || MethodCode() == kPost) && !BodyConsumed()) CloseAfterResponse();
   }
   return true;
 }
@@ -301,4 +301,26 @@ bool KDClient::CheckOrigin() {
     }
   }
   return true;
+}
+
+bool KDClient::IsFinderFileName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return strcmp(slash ? slash + 1 : path, ".DS_Store") == 0;
+}
+
+bool KDClient::IgnoredName(const char* path) const { return !FinderFiles() && IsFinderFileName(path); }
+
+void KDClient::RefuseIgnoredName() {
+  // Nothing is stored under this name here: the answer says so (a 2xx would claim a file
+  // that no GET finds).
+  SendTextResponse(403, "This volume does not store .DS_Store files");
+  if (MethodCode() == kPut || MethodCode() == kPost) CloseAfterResponse();
+}
+
+int KDClient::OverwriteHeader() const {
+  const char* value = GetHeader("Overwrite", nullptr);
+  if (!value) return 1;
+  if (strcasecmp(value, "T") == 0) return 1;
+  if (strcasecmp(value, "F") == 0) return 0;
+  return -1;
 }

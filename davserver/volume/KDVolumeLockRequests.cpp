@@ -70,8 +70,22 @@ bool KDClient::LocksAllow(const char* path, bool members, bool parent) {
 }
 
 bool KDClient::LocksAllowOn(KestrelDiskAPI* disk, const CStr& prefix, const char* path, bool members, bool parent) {
+  KDVolumeLocks::Lock lock;
+  if (!MissingLockToken(disk, path, members, parent, lock)) return true;
+  CStr body(256u);
+  body.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:error xmlns:a=\"DAV:\"><a:lock-token-submitted><a:href>");
+  body.Append(XMLEncode(URLEncode((prefix + lock.path).c_str(), false, false, kURLSafe), XMLTextForm::kStandard));
+  body.Append("</a:href></a:lock-token-submitted></a:error>");
+  SendResponse(423, "text/xml; charset=\"utf-8\"", body.c_str(), int64_t(body.Length()));
+  // A body the handler would have read stays unread.
+  if ((MethodCode() == kPut || MethodCode() == kPost) && !BodyConsumed()) CloseAfterResponse();
+  return false;
+}
+
+bool KDClient::MissingLockToken(KestrelDiskAPI* disk, const char* path, bool members, bool parent,
+                                KDVolumeLocks::Lock& missing) {
   KDVolumeLocks* locks = Locks();
-  if (!locks || locks->Count() == 0) return true;
+  if (!locks || locks->Count() == 0) return false;
   std::vector<KDVolumeLocks::Lock> held = locks->Covering(disk, path);
   if (members) {
     std::vector<KDVolumeLocks::Lock> below = locks->Below(disk, path);
@@ -82,7 +96,7 @@ bool KDClient::LocksAllowOn(KestrelDiskAPI* disk, const CStr& prefix, const char
     std::vector<KDVolumeLocks::Lock> folder = locks->Covering(disk, GetParentDiskPath(path, false).c_str());
     held.insert(held.end(), folder.begin(), folder.end());
   }
-  if (held.empty()) return true;
+  if (held.empty()) return false;
   const std::vector<std::string> submitted = SubmittedTokens(GetHeader("If", nullptr));
   const auto given = [&](const KDVolumeLocks::Lock& lock) {
     return std::find(submitted.begin(), submitted.end(), std::string(lock.token.View())) != submitted.end();
@@ -94,17 +108,10 @@ bool KDClient::LocksAllowOn(KestrelDiskAPI* disk, const CStr& prefix, const char
           return !other.exclusive && other.path.View() == lock.path.View() && given(other);
         }))
       continue;
-    CStr body(256u);
-    body.Append(
-        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:error xmlns:a=\"DAV:\"><a:lock-token-submitted><a:href>");
-    body.Append(XMLEncode(URLEncode((prefix + lock.path).c_str(), false, false, kURLSafe), XMLTextForm::kStandard));
-    body.Append("</a:href></a:lock-token-submitted></a:error>");
-    SendResponse(423, "text/xml; charset=\"utf-8\"", body.c_str(), int64_t(body.Length()));
-    // A body the handler would have read stays unread.
-    if (MethodCode() == kPut || MethodCode() == kPost) CloseAfterResponse();
-    return false;
+    missing = lock;
+    return true;
   }
-  return true;
+  return false;
 }
 
 CStr KDClient::ActiveLockXML(const KDVolumeLocks::Lock& lock) const {
@@ -196,6 +203,17 @@ void KDClient::OnLock() {
   } else if (const KXMLElement* owner = doc.Find("DAV:lockinfo\\DAV:owner"); owner && !owner->text.IsEmpty()) {
     lock.owner = XMLEncode(owner->text.text, XMLTextForm::kStandard);
   }
+  // The owner is kept as long as the lock and shown in every lock discovery: bounded.
+  if (lock.owner.Length() > KDVolumeLocks::kMaxOwnerBytes) {
+    SendTextResponse(
+        413, CStr::Format("The lock owner is longer than %d bytes", int(KDVolumeLocks::kMaxOwnerBytes)).c_str());
+    return;
+  }
+  if (path.Length() > KDVolumeLocks::kMaxPathBytes) {
+    SendTextResponse(
+        414, CStr::Format("A locked path may be at most %d bytes long", int(KDVolumeLocks::kMaxPathBytes)).c_str());
+    return;
+  }
   const char* depth = GetHeader("Depth", "infinity");
   if (strcasecmp(depth, "infinity") != 0 && strcmp(depth, "0") != 0) {
     SendTextResponse(400, "Invalid Depth");
@@ -207,6 +225,14 @@ void KDClient::OnLock() {
     RefuseName();
     return;
   }
+  if (IgnoredName(path.c_str())) {
+    RefuseIgnoredName();
+    return;
+  }
+  // The lock is granted, and an empty file made for it, as one step against the writes
+  // of the volume's other requests on that name.
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  if (!ClaimNames({NameOf(path.c_str(), lock.infinite)}, hold)) return;
   std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(path.c_str());
   bool exists = existing != nullptr;
   if (!exists) {

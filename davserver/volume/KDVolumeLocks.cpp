@@ -46,8 +46,12 @@ bool KDVolumeLocks::Acquire(Lock& lock, bool& full) {
     if (overlaps && (other.exclusive || lock.exclusive)) return false;
   }
   size_t holders = 0;
-  for (const Lock& other : locks_) holders += other.holder == lock.holder;
-  if (locks_.size() >= kMaxLocks || holders >= kMaxLocksPerUser) {
+  size_t covering = 0;  // the locks the new one's resource shows already
+  for (const Lock& other : locks_) {
+    holders += other.holder == lock.holder;
+    covering += Covers(other, lock.disk, lock.path);
+  }
+  if (locks_.size() >= kMaxLocks || holders >= kMaxLocksPerUser || covering >= kMaxLocksPerResource) {
     full = true;
     return false;
   }

@@ -27,6 +27,13 @@ class KDVolumeLocks {
   // name count as one user); a LOCK beyond either is answered 503.
   static constexpr size_t kMaxLocks = 10000;
   static constexpr size_t kMaxLocksPerUser = 1000;
+  // Shared locks one resource may carry (its own and those of folders above it), so the
+  // lock discovery every PROPFIND of it shows stays small; a LOCK beyond: 503.
+  static constexpr size_t kMaxLocksPerResource = 32;
+  // What one lock keeps of its request: an owner text (as XML) and a path of at most
+  // these many bytes; a LOCK beyond either is refused (413, 414).
+  static constexpr size_t kMaxOwnerBytes = 4096;
+  static constexpr size_t kMaxPathBytes = 4096;
 
   struct Lock {
     CStr token;  // "opaquelocktoken:<uuid>"

@@ -5,10 +5,14 @@
 // KDVolumeLockRequests.cpp).
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "davserver/volume/KDClient.h"
 #include "davserver/volume/KDCrossDiskCopy.h"
@@ -19,25 +23,21 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
-#include "foundation/xml/KXMLDocument.h"
 
 namespace {
 
 constexpr int kPartHeaderArea = 1024;  // the part header of an upload must fit below this
-constexpr size_t kPropPatchMemoryLimit = 4 << 20;
 constexpr int kMaxDestinationLength = 1023;
 constexpr const char* kPutOnFolderText = "A folder cannot be replaced by a file";
 #define kFolderMethods "OPTIONS, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, MKCOL, LOCK, UNLOCK"
 constexpr const char* kQueueBusyText = "The write-back queue did not get to the request in time; nothing was changed";
-
-// Characters a URL path keeps as they are ('/' is kept by the encoder's own rule).
-constexpr const char* kURLSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
 
 // How a change the disk may have queued ended.
 enum class Settled { kDone, kPending, kFailed };
@@ -68,10 +68,22 @@ CStr NewFileAttributes() {
 // The request body as a disk data source. A chunked body must end, framed as the rules
 // say, where its announced size does: it is read to its end before the last bytes go to
 // the disk, so a longer or broken body fails the upload instead of being cut short.
+// Once the whole body is here, and before its last bytes go to the disk, commit decides
+// again whether the write may land (what stands there, its folder, preconditions and
+// locks may have changed while the body came): refused, nothing of it is kept.
 struct PutBody {
   KDClient* client;
   int64_t left;
+  std::function<bool()> commit;
+  bool refused = false;
 
+  // Throws, ending the disk's write, when commit refuses (its answer sent).
+  void Commit() {
+    if (commit && !commit()) {
+      refused = true;
+      KD_THROW(xOperationAborted, "The write was refused once its body was complete");
+    }
+  }
   static bool Read(char* buffer, int* count, int maximum, void* user) {
     auto* self = static_cast<PutBody*>(user);
     *count = 0;
@@ -79,11 +91,14 @@ struct PutBody {
     if (maximum > self->left) maximum = int(self->left);
     if (maximum <= 0 || !DAVClient::BodySource(buffer, *count, maximum, self->client)) return false;
     self->left -= *count;
-    if (self->left == 0 && self->client->IsChunked()) {
-      char extra = 0;
-      int more = 0;
-      if (self->client->GetSocketData(&extra, more, 1, DAVClient::kBodyTimeout) && more > 0)
-        KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
+    if (self->left == 0) {
+      if (self->client->IsChunked()) {
+        char extra = 0;
+        int more = 0;
+        if (self->client->GetSocketData(&extra, more, 1, DAVClient::kBodyTimeout) && more > 0)
+          KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
+      }
+      self->Commit();
     }
     return true;
   }
@@ -96,6 +111,7 @@ struct UploadSource {
   const char* pending;
   int pendingLength;
   int64_t left;
+  PutBody end;  // its commit, once the file's last bytes are here
 
   static bool Read(char* buffer, int* count, int maximum, void* user) {
     auto* self = static_cast<UploadSource*>(user);
@@ -110,12 +126,14 @@ struct UploadSource {
       self->pendingLength -= n;
       self->left -= n;
       *count = n;
+      if (self->left == 0) self->end.Commit();
       return true;
     }
     int n = 0;
     if (!self->client->GetSocketData(buffer, n, maximum, DAVClient::kBodyTimeout)) return true;  // body ended
     self->left -= n;
     *count = n;
+    if (self->left == 0) self->end.Commit();
     return true;
   }
 };
@@ -150,32 +168,45 @@ bool ParentMissing(KestrelDiskAPI& disk, const char* path) {
 
 }  // namespace
 
+bool KDClient::PutRefused(KestrelDiskAPI& disk, const char* path, bool& existed) {
+  std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(path);
+  // A folder is not replaced by a file (the disk would take the upload beside it, or
+  // refuse it only once the body was read).
+  if (TrailingSlash() || (existing && existing->isDirectory) || (!existing && FolderExists(disk, path))) {
+    SendResponse(405, "text/plain", kPutOnFolderText, int64_t(strlen(kPutOnFolderText)),
+                 "Allow: " kFolderMethods "\r\n");
+    if (!BodyConsumed()) CloseAfterResponse();  // the body is not read
+    return true;
+  }
+  if (AnswerPreconditions(existing.get())) return true;
+  if (!LocksAllow(path, false, !existing)) return true;
+  if (ParentMissing(disk, path)) {
+    SendResponse(409, "text/plain", nullptr, 0);
+    if (!BodyConsumed()) CloseAfterResponse();  // the body is not read
+    return true;
+  }
+  existed = existing != nullptr;
+  return false;
+}
+
 void KDClient::OnPut() {
   KestrelDiskAPI& disk = RequireDisk();
   CStr path(DiskPath());  // a copy: the chunked reader reuses the request buffer
-  if (!FinderFiles() && strstr(path.c_str(), ".DS_Store")) {
-    char scratch[2048];
-    int count = 0;
-    while (GetSocketData(scratch, count, sizeof scratch, kBodyTimeout) && count > 0) {
-    }
-    SendResponse(200, nullptr, nullptr, 0);
+  // A partial PUT is not served: taken as a whole file, the part would replace it (RFC
+  // 9110 14.5).
+  if (GetHeader("Content-Range", nullptr)) {
+    SendTextResponse(400, "Content-Range is not accepted on PUT; the file was not changed");
+    CloseAfterResponse();  // the body is not read
+    return;
+  }
+  if (IgnoredName(path.c_str())) {
+    RefuseIgnoredName();
     return;
   }
   if (ForbiddenName(path.c_str())) {
     RefuseName();
     return;
   }
-  std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(path.c_str());
-  // A folder is not replaced by a file (the disk would take the upload beside it, or
-  // refuse it only once the body was read): refused before any byte of the body.
-  if (TrailingSlash() || (existing && existing->isDirectory) || (!existing && FolderExists(disk, path.c_str()))) {
-    SendResponse(405, "text/plain", kPutOnFolderText, int64_t(strlen(kPutOnFolderText)),
-                 "Allow: " kFolderMethods "\r\n");
-    CloseAfterResponse();  // the body is not read
-    return;
-  }
-  if (AnswerPreconditions(existing.get())) return;
-  if (!LocksAllow(path.c_str(), false, !existing)) return;
   int64_t size = ContentLength();
   if (IsChunked()) {
     const char* expected = GetHeader("X-Expected-Entity-Length", nullptr);
@@ -188,25 +219,38 @@ void KDClient::OnPut() {
     }
     size = value;
   }
-  if (ParentMissing(disk, path.c_str())) {
-    SendResponse(409, "text/plain", nullptr, 0);
-    CloseAfterResponse();  // the body is not read
-    return;
-  }
+  // Decided from the head, before any of the body is read (and before "100 Continue").
+  bool existed = false;
+  if (PutRefused(disk, path.c_str(), existed)) return;
+  // Decided again, as one step with the write, once the body is here: another request
+  // may have changed the name, its folder or its locks meanwhile.
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  PutBody body{this, size, [&] {
+                 if (!ClaimNames({NameOf(path.c_str(), false)}, hold)) return false;
+                 return !PutRefused(disk, path.c_str(), existed);
+               }};
   const CStr attributes = NewFileAttributes();
   try {
-    if (IsChunked() && size == 0) {
-      char extra = 0;
-      int more = 0;
-      if (GetSocketData(&extra, more, 1, kBodyTimeout) && more > 0)
-        KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
+    if (size == 0) {
+      if (IsChunked()) {
+        char extra = 0;
+        int more = 0;
+        if (GetSocketData(&extra, more, 1, kBodyTimeout) && more > 0)
+          KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
+      }
+      body.Commit();
     }
-    PutBody body{this, size};
     disk.WriteFile(path.c_str(), size, PutBody::Read, &body, false, false, &attributes, nullptr, nullptr, 0, nullptr);
   } catch (KDException& e) {
+    if (body.refused) return;  // answered by the commit
     KD_RETHROW(e);
   }
-  SendResponse(200, nullptr, nullptr, 0);
+  // A file made anew has none of the properties a former entry of its name had.
+  if (!existed)
+    if (KDServer* server = VolumeServer()) server->Properties().Drop(StoreKey(RoutedDisk()), path.c_str());
+  hold.reset();
+  // RFC 9110 9.3.4: 201 for a file made, 204 for one replaced.
+  SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
 }
 
 void KDClient::OnPost() {
@@ -262,21 +306,50 @@ void KDClient::OnPost() {
   }
 
   const CStr target = folder + "/" + name;
-  if (!LocksAllow(target.c_str(), false, true)) return;
+  if (IgnoredName(target.c_str())) {
+    RefuseIgnoredName();
+    return;
+  }
+  // The file may land where a PUT of it could: checked now and again, as one step with
+  // the write, once its bytes are here.
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  const auto refused = [&] {
+    std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(target.c_str());
+    if ((existing && existing->isDirectory) || (!existing && FolderExists(disk, target.c_str()))) {
+      SendResponse(405, "text/plain", kPutOnFolderText, int64_t(strlen(kPutOnFolderText)));
+      CloseAfterResponse();
+      return true;
+    }
+    if (!LocksAllow(target.c_str(), false, !existing)) return true;
+    if (ParentMissing(disk, target.c_str())) {
+      SendResponse(409, "text/plain", nullptr, 0);
+      CloseAfterResponse();
+      return true;
+    }
+    return false;
+  };
+  if (refused()) return;
   const int64_t size = ContentLength() - headerLength - int64_t(boundary.Length()) - 8;
   if (size < 0) {
     SendResponse(405, "text/plain", nullptr, 0);
     CloseAfterResponse();
     return;
   }
-  UploadSource source{this, area + headerLength, used - headerLength, size};
+  UploadSource source{this, area + headerLength, used - headerLength, size,
+                      PutBody{this, 0, [&] {
+                                if (!ClaimNames({NameOf(target.c_str(), false)}, hold)) return false;
+                                return !refused();
+                              }}};
   const CStr attributes = NewFileAttributes();
   try {
+    if (size == 0) source.end.Commit();
     disk.WriteFile(target.c_str(), size, UploadSource::Read, &source, false, false, &attributes, nullptr, nullptr, 0,
                    nullptr);
   } catch (KDException& e) {
+    if (source.end.refused) return;  // answered by the commit
     KD_RETHROW(e);
   }
+  hold.reset();
   DrainRequestBody();
   SendFolderRedirect();
 }
@@ -288,10 +361,16 @@ void KDClient::OnMkCol() {
     RefuseName();
     return;
   }
+  if (IgnoredName(DiskPath())) {
+    RefuseIgnoredName();
+    return;
+  }
   if (ContentLength() > 0 || IsChunked()) {
     SendResponse(415, "text/plain", nullptr, 0);
     return;
   }
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  if (!ClaimNames({NameOf(DiskPath(), false)}, hold)) return;
   std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(DiskPath());
   if (AnswerPreconditions(existing.get())) return;
   if (existing || FolderExists(disk, DiskPath())) {
@@ -308,11 +387,15 @@ void KDClient::OnMkCol() {
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+  // A folder made anew has none of the properties a former entry of its name had.
+  if (KDServer* server = VolumeServer()) server->Properties().Drop(StoreKey(RoutedDisk()), DiskPath());
   SendResponse(201, nullptr, nullptr, 0);
 }
 
 void KDClient::OnDelete() {
   KestrelDiskAPI& disk = RequireDisk();
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  if (!ClaimNames({NameOf(DiskPath(), true)}, hold)) return;
   std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(DiskPath());
   if (!entry) {
     SendResponse(404, nullptr, nullptr, 0);
@@ -330,6 +413,7 @@ void KDClient::OnDelete() {
     KD_RETHROW(e);
   }
   if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), DiskPath());
+  if (KDServer* server = VolumeServer()) server->Properties().Drop(StoreKey(RoutedDisk()), DiskPath());
   SendResponse(204, nullptr, nullptr, 0);
 }
 
@@ -363,7 +447,9 @@ void KDClient::CopyOrMove(bool move) {
     SendTextResponse(502, "The destination is on another server");
     return;
   }
-  CStr destination(slash);
+  // The path ends where a query or a fragment begins (RFC 3986 3.3): neither is part
+  // of the name.
+  CStr destination(std::string_view(slash, strcspn(slash, "?#")));
   if (destination.Length() > 0 && destination.c_str()[destination.Length() - 1] == '/') {
     destination = CStr(std::string_view(destination.c_str(), destination.Length() - 1));
     SetTrailingSlash(true);
@@ -380,9 +466,10 @@ void KDClient::CopyOrMove(bool move) {
   std::unique_ptr<KestrelDiskNorm> otherAdapter;
   KestrelDiskAPI* destinationDisk = RoutedDisk();
   CStr destinationPrefix = GetPrefix();
+  bool destinationFinderFiles = FinderFiles();
   if (KDServer* server = VolumeServer(); server && MappingFound()) {
-    bool finderFiles = true;
-    if (!server->FindDiskMapping(destination.c_str(), destinationPrefix, destinationDisk, finderFiles, active_.get())) {
+    if (!server->FindDiskMapping(destination.c_str(), destinationPrefix, destinationDisk, destinationFinderFiles,
+                                 active_.get())) {
       SendTextResponse(502, "The destination is not on this disk");
       return;
     }
@@ -398,8 +485,22 @@ void KDClient::CopyOrMove(bool move) {
     RefuseName();
     return;
   }
-  const bool overwrite = GetHeader("Overwrite", "T")[0] == 'T';
+  // A name the destination's mapping does not store is refused as a PUT of it is.
+  if (!destinationFinderFiles && IsFinderFileName(destination.c_str())) {
+    RefuseIgnoredName();
+    return;
+  }
+  const int overwriteValue = OverwriteHeader();
+  if (overwriteValue < 0) {
+    SendTextResponse(400, "Invalid Overwrite header (T or F)");
+    return;
+  }
+  const bool overwrite = overwriteValue == 1;
   const CStr source(DiskPath());
+  // What is checked below and what is changed are one step against the volume's other
+  // requests: the source (with its tree, for a move) and the destination's tree.
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  if (!ClaimNames({NameOf(source.c_str(), move), {destinationDisk, destination, true}}, hold)) return;
   const std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(source.c_str());
   if (!entry) {
     SendResponse(404, nullptr, nullptr, 0);
@@ -439,7 +540,8 @@ void KDClient::CopyOrMove(bool move) {
     return;
   }
   if (otherAdapter) {
-    CopyAcross(*entry, target, destination, existing.get(), existed, !(entry->isDirectory && shallow), move);
+    if (CopyAcross(*entry, target, destination, existing.get(), existed, !(entry->isDirectory && shallow), move))
+      CarryProperties(destinationDisk, source, destination, move, !(entry->isDirectory && shallow));
     return;
   }
   const bool shallowCopy = !move && entry->isDirectory && shallow;
@@ -471,6 +573,8 @@ void KDClient::CopyOrMove(bool move) {
   // A moved resource's locks stay behind and end (RFC 4918 7.7).
   if (move && (status == 0 || status == 202))
     if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), source.c_str());
+  // Its dead properties go with it (a shallow copy takes the folder's own).
+  if (status == 0 || status == 202) CarryProperties(destinationDisk, source, destination, move, !shallowCopy);
   switch (status) {
     case 0:
       SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
@@ -490,7 +594,7 @@ void KDClient::SendQueueBusy() {
   SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
 }
 
-void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
+bool KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
                           const DirectoryEntry* existing, bool existed, bool members, bool move) {
   KestrelDiskAPI& from = RequireDisk();
   const CStr source(entry.path);
@@ -531,7 +635,7 @@ void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const
   } catch (KDException& e) {
     if (copy.NotInTime()) {
       SendQueueBusy();
-      return;
+      return false;
     }
     KD_RETHROW(e);
   }
@@ -542,27 +646,45 @@ void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const
     } catch (const KDException& e) {
       KD_REPORT(3, kReportError, e, "WebDAV: the moved %s stays on its disk", source);
       SendTextResponse(500, "The copy stands on the destination disk; the source could not be removed");
-      return;
+      return false;
     }
     if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), source.c_str());
   }
   switch (status) {
     case 0:
       SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
-      break;
+      return true;
     case 202:
       if (move) {
         // The replace may yet stand or be undone: the source stays either way.
         SendTextResponse(500, "The destination disk has not finished the replace; the source was kept");
-      } else {
-        SendResponse(202, nullptr, nullptr, 0);
+        return false;
       }
-      break;
+      SendResponse(202, nullptr, nullptr, 0);
+      return true;
     case 503:
       SendQueueBusy();
-      break;
+      return false;
     default:
       SendTextResponse(500, "The replacement failed");
+      return false;
+  }
+}
+
+void KDClient::CarryProperties(KestrelDiskAPI* destinationDisk, const CStr& source, const CStr& destination, bool move,
+                               bool tree) {
+  KDServer* server = VolumeServer();
+  if (!server || !server->Properties().IsOpen()) return;
+  const CStr from = StoreKey(RoutedDisk());
+  const CStr to = StoreKey(destinationDisk);
+  try {
+    if (move)
+      server->Properties().Move(from, source.c_str(), to, destination.c_str());
+    else
+      server->Properties().Copy(from, source.c_str(), to, destination.c_str(), tree);
+  } catch (const KDException& e) {
+    // The copy or move stands; its properties could not follow it.
+    KD_REPORT(2, kReportError, e, "WebDAV: the properties of %s did not follow it to %s", source, destination);
   }
 }
 
@@ -620,63 +742,140 @@ int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const 
 
 void KDClient::OnPropPatch() {
   KestrelDiskAPI& disk = RequireDisk();
-  const char* host = GetHeader("Host", nullptr);
-  if (!host) {
+  if (!GetHeader("Host", nullptr)) {
     SendResponse(400, nullptr, nullptr, 0);
     return;
   }
-  if (!LocksAllow(DiskPath(), false, false)) return;
-  int64_t modified = 0;
-  int64_t created = 0;
-  bool haveBits = false;
-  unsigned bits = ~0u;
-  if (const char* body = BufferedBody()) {
-    const int64_t length = BufferedBodyLength();
-    VOLUME_LOG(3, "PROPPATCH body: %s", TextExcerpt(body, size_t(length)));
-    KXMLDocument doc;
-    doc.SetMemoryLimit(kPropPatchMemoryLimit);
-    doc.SetRefuseDoctype(true);
-    doc.BeginParse(true);
-    if (doc.EndParse(body, size_t(length))) {
-      const auto text = [&](const char* name) -> const char* {
-        const CStr path = CStr("DAV:propertyupdate\\DAV:set\\DAV:prop\\urn:schemas-microsoft-com:") + name;
-        const KXMLElement* e = doc.Find(path.c_str());
-        return e && !e->text.IsEmpty() ? e->text.text : nullptr;
-      };
-      if (const char* t = text("Win32LastModifiedTime")) modified = ParseHTTPDate(t);
-      if (const char* t = text("Win32CreationTime")) created = ParseHTTPDate(t);
-      haveBits = ParseHexBits(text("Win32FileAttributes"), bits);
+  std::vector<KDVolumeProperties::Instruction> instructions;
+  {
+    const char* body = BufferedBody();
+    if (!body) {
+      SendTextResponse(400, "PROPPATCH needs a propertyupdate body");
+      return;
+    }
+    VOLUME_LOG(3, "PROPPATCH body: %s", TextExcerpt(body, size_t(BufferedBodyLength())));
+    CStr reason;
+    const KDVolumeProperties::Parse parsed =
+        KDVolumeProperties::ParsePropertyUpdate(body, size_t(BufferedBodyLength()), instructions, reason);
+    if (parsed != KDVolumeProperties::kOK) {
+      SendTextResponse(parsed == KDVolumeProperties::kTooLarge ? 413 : 400,
+                       ("Invalid PROPPATCH request body: " + reason).c_str());
+      return;
     }
   }
-  if (modified > 0 || created > 0 || haveBits) {
-    try {
-      const CStr path(DiskPath());
-      if (std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(path.c_str())) {
-        bool changed = false;
-        if (modified > 0 && modified != entry->GetMTime(0)) {
-          entry->SetMTime(modified);
-          changed = true;
+  const CStr path(DiskPath());
+  std::unique_ptr<KDVolumeClaims::Hold> hold;
+  if (!ClaimNames({NameOf(path.c_str(), false)}, hold)) return;
+  std::unique_ptr<DirectoryEntry> entry = IgnoredName(path.c_str()) ? nullptr : disk.GetFileInfo(path.c_str());
+  if (!entry) {
+    SendResponse(404, "text/plain", nullptr, 0);
+    return;
+  }
+  if (!LocksAllow(path.c_str(), false, false)) return;
+
+  // Each instruction in document order (RFC 4918 9.2): the Win32 times and attributes
+  // change the entry's own; other properties are dead ones, kept in the volume's store;
+  // the properties the volume computes cannot be set. All or nothing: one refused, the
+  // others answer 424 and nothing changes.
+  KDServer* server = VolumeServer();
+  const bool keepsDead = server && server->Properties().IsOpen();
+  std::vector<int> statuses(instructions.size(), 200);
+  std::vector<KDVolumeProperties::Instruction> dead;
+  const std::unique_ptr<DirectoryEntry> changedEntry(entry->Clone());
+  DirectoryEntry& changed = *changedEntry;
+  bool attributesChanged = false;
+  bool refused = false;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const KDVolumeProperties::Instruction& in = instructions[i];
+    const KDVolumeProperties::Name& n = in.property.name;
+    const bool win32 = n.ns.View() == "urn:schemas-microsoft-com:";
+    const std::string_view name = n.name.View();
+    if (win32 && (name == "Win32LastModifiedTime" || name == "Win32CreationTime" || name == "Win32FileAttributes")) {
+      if (!in.set) {
+        statuses[i] = 403;  // a time or the attributes are not removed, only changed
+      } else if (name == "Win32FileAttributes") {
+        unsigned bits = 0;
+        if (!ParseHexBits(in.text.c_str(), bits)) {
+          statuses[i] = 409;
+        } else if (bits != changed.GetWAttr(0)) {
+          changed.SetWAttr(bits);
+          attributesChanged = true;
         }
-        if (created > 0 && created != entry->GetCTime(0)) {
-          entry->SetCTime(created);
-          changed = true;
+      } else {
+        const int64_t when = ParseHTTPDate(in.text.c_str());
+        const bool modified = name == "Win32LastModifiedTime";
+        if (when <= 0) {
+          statuses[i] = 409;
+        } else if (modified ? when != changed.GetMTime(0) : when != changed.GetCTime(0)) {
+          if (modified)
+            changed.SetMTime(when);
+          else
+            changed.SetCTime(when);
+          attributesChanged = true;
         }
-        if (haveBits && bits != entry->GetWAttr(0)) {
-          entry->SetWAttr(bits);
-          changed = true;
-        }
-        if (changed) disk.SetAttributes(path.c_str(), entry->attributes, 0);
       }
-    } catch (const KDException& e) {
-      VOLUME_LOG(3, "PROPPATCH of %s not applied: %s", TextExcerpt(DiskPath()), TextExcerpt(e.errorDetails.c_str()));
+    } else if (n.ns.View() == "DAV:" || !keepsDead) {
+      statuses[i] = 403;  // computed by the volume, or no store for dead properties here
+    } else {
+      dead.push_back(in);
+    }
+    if (statuses[i] != 200) refused = true;
+  }
+  if (!refused && !dead.empty()) {
+    // More properties than one resource keeps: nothing is stored.
+    std::vector<KDVolumeProperties::Name> kept;
+    for (const KDVolumeProperties::Property& p : server->Properties().Get(StoreKey(RoutedDisk()), path.c_str()))
+      kept.push_back(p.name);
+    for (const KDVolumeProperties::Instruction& in : dead) {
+      const auto at = std::find(kept.begin(), kept.end(), in.property.name);
+      if (in.set && at == kept.end()) kept.push_back(in.property.name);
+      if (!in.set && at != kept.end()) kept.erase(at);
+    }
+    if (kept.size() > KDVolumeProperties::kMaxPerResource) {
+      for (size_t i = 0; i < instructions.size(); ++i)
+        if (instructions[i].set && std::find_if(dead.begin(), dead.end(), [&](const auto& d) {
+                                     return d.property.name == instructions[i].property.name;
+                                   }) != dead.end())
+          statuses[i] = 507;
+      refused = true;
     }
   }
-  CStr answer(512u);
-  answer.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\">");
-  answer.Append("<a:response><a:href>http://");
-  answer.Append(XMLEncode(host, XMLTextForm::kStandard));
-  answer.Append(URLEncode(DiskPath(), false, false, kURLSafe));
-  answer.Append("</a:href><a:propstat><a:status>HTTP/1.1 200 OK</a:status></a:propstat></a:response>");
-  answer.Append("</a:multistatus>");
+  if (refused) {
+    for (int& status : statuses)
+      if (status == 200) status = 424;
+  } else {
+    if (attributesChanged) disk.SetAttributes(path.c_str(), changed.attributes, 0);
+    if (!dead.empty() && !server->Properties().Apply(StoreKey(RoutedDisk()), path.c_str(), dead)) {
+      for (int& status : statuses) status = 507;
+    }
+  }
+  std::vector<KDVolumeProperties::Name> names;
+  for (const KDVolumeProperties::Instruction& in : instructions) names.push_back(in.property.name);
+  SendPropPatchAnswer(*entry, names, statuses);
+}
+
+void KDClient::SendPropPatchAnswer(const DirectoryEntry& entry, const std::vector<KDVolumeProperties::Name>& names,
+                                   const std::vector<int>& statuses) {
+  CStr answer(1024u);
+  answer.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\"><a:response><a:href>");
+  answer.Append(EntryHref(entry));
+  answer.Append("</a:href>");
+  // One propstat per status, its properties in request order.
+  std::vector<int> seen;
+  for (int status : statuses) {
+    if (std::find(seen.begin(), seen.end(), status) != seen.end()) continue;
+    seen.push_back(status);
+    answer.Append("<a:propstat><a:prop>");
+    int prefix = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (statuses[i] == status) answer.Append(KDVolumeProperties::EmptyElementXML(names[i], prefix++));
+    answer.AppendFormat("</a:prop><a:status>HTTP/1.1 %d %s</a:status>", status,
+                        status == 507   ? "Insufficient Storage"
+                        : status == 424 ? "Failed Dependency"
+                                        : ReasonPhrase(status));
+    if (status == 403) answer.Append("<a:error><a:cannot-modify-protected-property/></a:error>");
+    answer.Append("</a:propstat>");
+  }
+  answer.Append("</a:response></a:multistatus>");
   SendResponse(207, "text/xml; charset=\"utf-8\"", answer.c_str(), int64_t(answer.Length()));
 }

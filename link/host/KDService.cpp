@@ -52,8 +52,10 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
     return manager ? manager->MonitorPasswordStamp() : uint64_t(0);
   });
   CStr volumePassword;
+  CStr volumeProperties;
   try {
     const CStr folder = ConfigurationFolder();
+    volumeProperties = folder + "/volume-properties.db";
     CreateFolderTree(folder.c_str());
     gate_.LoadToken(folder.c_str());
     volumePassword = CStr(LoadSecretFile(folder.c_str(), KDSessionGate::kVolumePasswordFileName, nullptr));
@@ -67,17 +69,18 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
   SetServiceExceptionReporter(&KDService::ReportException);
   // Used only where enableWebVolume asks for it. The volume serves the administrators
   // (the service's own user too) and whoever presents its password.
-  SetVolumeServerFactory([volumePassword](KestrelDiskManager& manager, uint16_t port, int logCapacity) {
-    KDServer::Access access;
-    access.administrator = [](int64_t uid) {
-      if (uid == int64_t(geteuid())) return true;
-      KXRCaller caller;
-      caller.uid = uid;
-      return KDSessionGate::IsAdmin(&caller);
-    };
-    access.password = volumePassword;
-    return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access));
-  });
+  SetVolumeServerFactory(
+      [volumePassword, volumeProperties](KestrelDiskManager& manager, uint16_t port, int logCapacity) {
+        KDServer::Access access;
+        access.administrator = [](int64_t uid) {
+          if (uid == int64_t(geteuid())) return true;
+          KXRCaller caller;
+          caller.uid = uid;
+          return KDSessionGate::IsAdmin(&caller);
+        };
+        access.password = volumePassword;
+        return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access), volumeProperties.c_str());
+      });
   SetManager(std::make_unique<KestrelDiskManager>(&fanout_, this, clock_));
 }
 

@@ -19,9 +19,11 @@ class IKDVolumeServer {
   virtual ~IKDVolumeServer() = default;
 
   // Maps prefix ('/' and a name, no trailing '/') to the disk (not owned; it outlives
-  // its mappings). finderFiles false: paths holding ".DS_Store" are neither stored nor
-  // served.
-  virtual void AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles) = 0;
+  // its mappings). finderFiles false: a file named ".DS_Store" is neither stored nor
+  // served. storeKey names the disk in what the volume keeps of it across restarts (its
+  // resources' dead properties): the disk's storage name (null: the prefix).
+  virtual void AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles,
+                              const char* storeKey = nullptr) = 0;
   // Removes every mapping of the disk.
   virtual void RemoveDiskMapping(KestrelDiskAPI* disk) = 0;
   // True when the path lies under a mapped prefix (the prefix, then '/' or the end).

@@ -353,7 +353,7 @@ void KestrelDiskManager::MapOnVolume(BucketManager& disk) {
     candidate = i == 0 ? "/" + name : CStr::Format("/%s%d", name, i);
     if (!volumeServer_->IsPathMapped(candidate.c_str())) break;
   }
-  volumeServer_->AddDiskMapping(served, candidate.c_str(), bucket.uploadDsstore.value);
+  volumeServer_->AddDiskMapping(served, candidate.c_str(), bucket.uploadDsstore.value, bucket.bucketName.value.c_str());
   disk.SetMountPath(candidate);
 }
 

@@ -237,6 +237,13 @@ std::vector<MountedVolume> ReadMountedVolumes() {
 
 bool DavfsMounter::Available() { return FindProgram("mount.davfs"); }
 
+// davfs2 refuses (EINVAL) a kernel read or directory read larger than its message
+// buffer, 16 KiB unless told otherwise. Recent kernels read a folder in pieces as large
+// as the reader's buffer, up to FUSE's 32 pages (128 KiB): `ls` asks for 32 KiB, so every
+// listing failed ("Invalid argument") however right the volume's answers were. Room
+// for the largest piece and its header.
+constexpr const char* kDavfsBufferLine = "buf_size 256\n";
+
 int DavfsMounter::Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
                         std::string& message) {
   if (!Available()) {
@@ -260,7 +267,7 @@ int DavfsMounter::Mount(const std::string& url, const std::string& mountPoint, c
   int status = 0;
   if (!WriteNewPrivateFile(secrets, SecretsValue(url) + " " + SecretsValue(credentials.user) + " " +
                                         SecretsValue(credentials.password) + "\n") ||
-      !WriteNewPrivateFile(conf, "secrets " + secrets + "\n")) {
+      !WriteNewPrivateFile(conf, "secrets " + secrets + "\n" + kDavfsBufferLine)) {
     message = "The volume's credentials could not be written";
     status = errno ? errno : EIO;
   } else {

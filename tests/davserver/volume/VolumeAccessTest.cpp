@@ -75,7 +75,7 @@ TEST_F(VolumeAccessTest, OthersNeedTheVolumeCredentials) {
   EXPECT_EQ(Status(answer), 200) << answer;
   EXPECT_EQ(Body(answer), "mine");
   answer = AsNobody("PUT", "/disk/b.txt", right, "theirs");
-  EXPECT_EQ(Status(answer), 200) << answer;
+  EXPECT_EQ(Status(answer), 201) << answer;
   EXPECT_EQ(Read("/b.txt"), "theirs");
 
   // An administrator needs none.

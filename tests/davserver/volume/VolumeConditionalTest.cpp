@@ -143,7 +143,7 @@ void RunReadingTable(int port, const std::string& target, const std::string& sid
 class VolumeConditionalTest : public VolumeDiskTest {};
 
 TEST_F(VolumeConditionalTest, ReadingTableOnTheVolume) {
-  ASSERT_EQ(Status(Send("PUT /disk/c.txt HTTP/1.1", "0123456789")), 200);
+  ASSERT_EQ(Status(Send("PUT /disk/c.txt HTTP/1.1", "0123456789")), 201);
   RunReadingTable(port_, "/disk/c.txt", "volume");
 }
 
@@ -169,9 +169,9 @@ TEST_F(VolumeConditionalTest, WritesHonourTheirPreconditions) {
   const std::string dest = "Destination: http://" + Host() + "/disk/w/o.txt\r\n";
   const std::vector<WriteCase> cases = {
       {"PUT If-Match another tag", "PUT", "/disk/w/f.txt", "If-Match: \"other\"\r\n", "new", 412, "old", "-"},
-      {"PUT If-Match the tag", "PUT", "/disk/w/f.txt", "If-Match: {etag}\r\n", "new", 200, "new", "-"},
+      {"PUT If-Match the tag", "PUT", "/disk/w/f.txt", "If-Match: {etag}\r\n", "new", 204, "new", "-"},
       {"PUT If-None-Match any over a file", "PUT", "/disk/w/f.txt", "If-None-Match: *\r\n", "new", 412, "old", "-"},
-      {"PUT If-None-Match any of a new file", "PUT", "/disk/w/o.txt", "If-None-Match: *\r\n", "o", 200, "old", "o"},
+      {"PUT If-None-Match any of a new file", "PUT", "/disk/w/o.txt", "If-None-Match: *\r\n", "o", 201, "old", "o"},
       {"PUT If-Match any of a new file", "PUT", "/disk/w/o.txt", "If-Match: *\r\n", "o", 412, "old", "-"},
       {"PUT If-Unmodified-Since earlier", "PUT", "/disk/w/f.txt", "If-Unmodified-Since: {earlier}\r\n", "new", 412,
        "old", "-"},
@@ -215,7 +215,7 @@ TEST_F(VolumeConditionalTest, TheTagFollowsTheContents) {
 // client's If-Match made from the first answer still holds.
 TEST_F(VolumeConditionalTest, AQueuedWriteKeepsItsTagOnceStored) {
   ASSERT_NE(manager_->WriteBack(), nullptr);
-  ASSERT_EQ(Status(Send("PUT /disk/q.txt HTTP/1.1", "queued bytes")), 200);
+  ASSERT_EQ(Status(Send("PUT /disk/q.txt HTTP/1.1", "queued bytes")), 201);
   const std::string queued = Exchange(port_, "HEAD", "/disk/q.txt").Header("ETag");
   ASSERT_FALSE(queued.empty());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -224,7 +224,7 @@ TEST_F(VolumeConditionalTest, AQueuedWriteKeepsItsTagOnceStored) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(Exchange(port_, "HEAD", "/disk/q.txt").Header("ETag"), queued);
-  EXPECT_EQ(Exchange(port_, "PUT", "/disk/q.txt", "If-Match: " + queued + "\r\n", "replaced").status, 200);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/q.txt", "If-Match: " + queued + "\r\n", "replaced").status, 204);
   EXPECT_NE(Exchange(port_, "HEAD", "/disk/q.txt").Header("ETag"), queued);
 }
 

@@ -38,6 +38,7 @@ void VolumeDiskTest::SetUp() {
   ASSERT_NE(disk_, nullptr);
   server_ = std::make_unique<KDServer>(50);
   server_->SetOnlineCheck([] { return true; });
+  server_->OpenPropertyStore(properties_.File("properties.db").c_str());
   server_->AddListenSocket("127.0.0.1", 0);
   server_->AddDiskMapping(disk_, "/disk", false);
   server_->Start();

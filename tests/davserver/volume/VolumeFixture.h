@@ -1,5 +1,6 @@
 // The volume on a free port of 127.0.0.1 over the per-disk fixture's format 2.0 disk of
-// s3rver, mapped at "/disk" (Finder files off), online; requests over raw sockets with
+// s3rver, mapped at "/disk" (Finder files off), online, keeping dead properties in a
+// file of its own; requests over raw sockets with
 // this server's Host, and the disk's state read directly. Used from the test thread.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include "davserver/volume/KDServer.h"
 #include "disk/base/KestrelDiskAPI.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/support/TempDir.h"
 
 // The status code of an answer, a header's value ("" when absent), the body.
 int AnswerStatus(const std::string& answer);
@@ -41,6 +43,7 @@ class VolumeDiskTest : public BucketManagerTest {
   std::string Stored(const std::string& path);
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  TempDir properties_{"volume-properties"};
   std::unique_ptr<KDServer> server_;
   KestrelDiskAPI* disk_ = nullptr;
   int port_ = 0;

@@ -84,7 +84,7 @@ TEST_F(VolumeGuardTest, RefusedRequestsChangeNothing) {
        Upload(b, "u.txt", "mine"),
        302,
        {{"/g/u.txt", "mine"}}},
-      {"PUT from this site", "PUT /disk/g/p.txt HTTP/1.1\r\nOrigin: " + here, "p", 200, {{"/g/p.txt", "p"}}},
+      {"PUT from this site", "PUT /disk/g/p.txt HTTP/1.1\r\nOrigin: " + here, "p", 201, {{"/g/p.txt", "p"}}},
       {"GET from another site", "GET /disk/g/keep HTTP/1.1\r\nOrigin: " + evil, "", 200, {{"/g/keep", "k"}}},
   };
   for (const GuardCase& c : cases) {

@@ -43,9 +43,7 @@ TEST_F(VolumeLitmusReadTest, BasicAndPropsPassButForTheListedDeviations) {
     std::set<std::string> deviations;
   } suites[] = {
       {"basic", {}},
-      // PROPPATCH keeps no dead properties (it answers 207 without a propstat per
-      // property), so reading them back fails.
-      {"props", {"propget"}},
+      {"props", {}},
   };
   for (const auto& s : suites) {
     const std::string program = std::string("/usr/libexec/litmus/") + s.suite;

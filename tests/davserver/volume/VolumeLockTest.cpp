@@ -100,13 +100,13 @@ TEST_F(VolumeLockTest, AnExclusiveLockKeepsOtherWritersOut) {
   const HttpReply refreshed = Exchange(port_, "LOCK", "/disk/l/doc.txt", If(token) + "Timeout: Second-60\r\n");
   EXPECT_EQ(refreshed.status, 200) << refreshed.head;
   EXPECT_NE(refreshed.body.find(token), std::string::npos) << refreshed.body;
-  EXPECT_EQ(Exchange(port_, "PUT", "/disk/l/doc.txt", If(token), "first editor's edit").status, 200);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/l/doc.txt", If(token), "first editor's edit").status, 204);
   EXPECT_EQ(Read("/l/doc.txt"), "first editor's edit");
 
   // UNLOCK with another token changes nothing; with the lock's, the file is free again.
   EXPECT_EQ(Exchange(port_, "UNLOCK", "/disk/l/doc.txt", "Lock-Token: <opaquelocktoken:nobody>\r\n").status, 409);
   EXPECT_EQ(Exchange(port_, "UNLOCK", "/disk/l/doc.txt", "Lock-Token: <" + token + ">\r\n").status, 204);
-  EXPECT_EQ(Exchange(port_, "PUT", "/disk/l/doc.txt", "", "anyone's text").status, 200);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/l/doc.txt", "", "anyone's text").status, 204);
   EXPECT_EQ(Read("/l/doc.txt"), "anyone's text");
 }
 
@@ -121,19 +121,19 @@ TEST_F(VolumeLockTest, AFolderLockGuardsItsMembersAndSharedLocksShare) {
   EXPECT_EQ(Lock("/disk/f/a.txt", "shared", "0", inner).status, 423);
   EXPECT_FALSE(Exists("/f/new.txt"));
   EXPECT_TRUE(Exists("/f/a.txt"));
-  EXPECT_EQ(Exchange(port_, "PUT", "/disk/f/new.txt", If(token), "n").status, 200);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/f/new.txt", If(token), "n").status, 201);
   EXPECT_EQ(Exchange(port_, "DELETE", "/disk/f", If(token)).status, 204);
   EXPECT_FALSE(Exists("/f/a.txt"));
   // The deleted folder's lock went with it.
   Put("/f/b.txt", "b");
-  EXPECT_EQ(Exchange(port_, "PUT", "/disk/f/b.txt", "", "free").status, 200);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/f/b.txt", "", "free").status, 204);
 
   // Two shared locks on one file; a lock on a new name makes an empty file (201).
   std::string first, second;
   EXPECT_EQ(Lock("/disk/f/b.txt", "shared", "0", first).status, 200);
   EXPECT_EQ(Lock("/disk/f/b.txt", "shared", "0", second).status, 200);
   EXPECT_NE(first, second);
-  EXPECT_EQ(Exchange(port_, "PUT", "/disk/f/b.txt", If(second), "shared write").status, 200);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/f/b.txt", If(second), "shared write").status, 204);
   std::string fresh;
   EXPECT_EQ(Lock("/disk/f/locked-new.txt", "exclusive", "0", fresh).status, 201);
   EXPECT_TRUE(Exists("/f/locked-new.txt"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -66,7 +67,9 @@ class VolumeMountTest : public VolumeDiskTest {
     EXPECT_EQ(found, path);
     // The upload ends after close returns (GVfs's FUSE release); davfs2 keeps the file in
     // its cache until the unmount, which sends it.
-    if (!unmountFirst) EXPECT_TRUE(Eventually([&] { return Exists("/mounted.txt"); }));
+    if (!unmountFirst) {
+      EXPECT_TRUE(Eventually([&] { return Exists("/mounted.txt"); }));
+    }
     EXPECT_TRUE(UnmountVolume(path.c_str()));
     EXPECT_FALSE(FindMountedWebDAVVolume(drive_.c_str(), found));
     EXPECT_EQ(Read("/mounted.txt"), data);
@@ -75,6 +78,46 @@ class VolumeMountTest : public VolumeDiskTest {
   std::string drive_ = volumes_.Path() + "/drives/kdisk";
   DavfsMounter davfs_;
 };
+
+// The answers davfs2 reads (neon's PROPFIND of a folder, its entries, their properties)
+// let it list a large folder and write into it: a folder of 1,000 files is listed whole.
+TEST_F(VolumeMountTest, ADavfs2MountListsAFolderOfAThousandEntries) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: davfs2 mounts need root";
+  if (!DavfsMounter::Available()) GTEST_SKIP() << "skipped: mount.davfs (davfs2) is not installed";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "skipped: /dev/fuse is not usable here";
+  SetVolumeMounter(&davfs_);
+  constexpr int kEntries = 1000;
+  for (int i = 0; i < kEntries; ++i) Put("/many/file " + std::to_string(i) + ".txt", std::to_string(i));
+  CStr path;
+  std::string why;
+  ASSERT_EQ(MountWebDAVVolume("/disk", port_, drive_.c_str(), true, path, {KDServer::kVolumeUser, kPassword}, &why), 0)
+      << why;
+  const std::string folder = std::string(path.c_str()) + "/many";
+  std::error_code error;
+  int listed = 0;
+  bool sawFirst = false;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    ++listed;
+    if (entry.path().filename() == "file 0.txt") sawFirst = true;
+  }
+  EXPECT_FALSE(error) << error.message() << server_->GetLogText(false).c_str();
+  EXPECT_EQ(listed, kEntries);
+  EXPECT_TRUE(sawFirst);
+  {
+    std::ifstream in(folder + "/file 7.txt");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "7");
+  }
+  {
+    std::ofstream out(folder + "/written.txt", std::ios::binary);
+    out << "through davfs2\n";
+    out.close();
+    EXPECT_TRUE(out.good());
+  }
+  EXPECT_TRUE(UnmountVolume(path.c_str()));
+  EXPECT_EQ(Read("/many/written.txt"), "through davfs2\n");
+}
 
 TEST_F(VolumeMountTest, AFileWrittenThroughAGvfsMountIsOnTheDisk) {
   if (const std::string why = SessionBus::WhyGvfsCannotMount(); !why.empty()) GTEST_SKIP() << "skipped: " << why;

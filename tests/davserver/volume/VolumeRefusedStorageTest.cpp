@@ -74,7 +74,7 @@ TEST_F(VolumeRefusedStorageTest, EveryAnsweredWriteIsStoredOrKept) {
     const size_t keptBefore = Kept("new.txt").size();
 
     Proxy().Add(R"([{"match": "PUT", )" + f.rule + "}]");
-    EXPECT_EQ(Status(Send("PUT /disk" + dir + "/new.txt HTTP/1.1", "new " + n)), 200);
+    EXPECT_EQ(Status(Send("PUT /disk" + dir + "/new.txt HTTP/1.1", "new " + n)), 201);
     EXPECT_EQ(Status(Send("COPY /disk" + dir + "/source.txt HTTP/1.1" + to + "/copy.txt")), 201);
     EXPECT_EQ(Status(Send("MOVE /disk" + dir + "/mover.txt HTTP/1.1" + to + "/target.txt")), 204);
     ASSERT_TRUE(Drained());

@@ -281,9 +281,11 @@ TEST_P(VolumeRequestTest, PropfindDepthsAndHost) {
   EXPECT_TRUE(Contains(one.body, "<a:href>http://" + host + "/a/d/f.txt</a:href>")) << one.body;
   EXPECT_TRUE(Contains(one.body, "<a:getcontentlength>5</a:getcontentlength>"));
 
+  // A whole tree is not listed in one answer: refused with the precondition RFC 4918
+  // names, not failed.
   const HttpReply infinite = Send("PROPFIND", "/a/d/");
-  EXPECT_EQ(infinite.status, 500);
-  EXPECT_TRUE(Contains(infinite.body, "xInfinityDepthRequested")) << infinite.body;
+  EXPECT_EQ(infinite.status, 403);
+  EXPECT_TRUE(Contains(infinite.body, "<a:propfind-finite-depth/>")) << infinite.body;
   EXPECT_EQ(Exchange(port_, "PROPFIND", "/a/d/", "Depth: 0\r\n", "", "-").status, 400);
   EXPECT_EQ(Send("PROPFIND", "/a/none", "Depth: 0\r\n").status, 404);
 }

@@ -51,12 +51,13 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
   const std::string dest = "Destination: http://" + Host() + "/disk";
   const std::string rv = server_->RequestVerification().c_str();
   const std::vector<WriteCase> cases = {
-      {"plain PUT", {}, "PUT /disk/a.txt HTTP/1.1", "hello", 200, "", {{"/a.txt", "hello"}}},
+      {"plain PUT", {}, "PUT /disk/a.txt HTTP/1.1", "hello", 201, "", {{"/a.txt", "hello"}}},
+      {"PUT over a file", {{"/a.txt", "old"}}, "PUT /disk/a.txt HTTP/1.1", "hello", 204, "", {{"/a.txt", "hello"}}},
       {"chunked PUT with its expected length",
        {},
        "PUT /disk/c.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Expected-Entity-Length: 10",
        Chunked("0123456789"),
-       200,
+       201,
        "",
        {{"/c.bin", "0123456789"}}},
       {"chunked PUT without its expected length",
@@ -66,7 +67,14 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
        411,
        "Invalid transfer encoding",
        {{"/c.bin", "-"}}},
-      {"PUT of a Finder file", {}, "PUT /disk/d/.DS_Store HTTP/1.1", "finder", 200, "", {{"/d/.DS_Store", "-"}}},
+      // Said as it is: the mapping stores no Finder files (VolumeAnswersTest has the names).
+      {"PUT of a Finder file",
+       {{"/d/keep", "k"}},
+       "PUT /disk/d/.DS_Store HTTP/1.1",
+       "finder",
+       403,
+       "does not store .DS_Store",
+       {{"/d/.DS_Store", "-"}}},
       {"upload form with a Windows path",
        {{"/up/keep", "k"}},
        "POST /disk/up/?rv=" + rv + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b,
@@ -255,11 +263,11 @@ TEST_F(VolumeWriteTest, ChunkLinesOutsideTheGrammarAreRefused) {
     int status;
   };
   const std::vector<ChunkCase> cases = {
-      {"5", 200},
-      {"005", 200},
-      {"5;name", 200},
-      {"5;name=value", 200},
-      {"5 ; a = \"q;\\\" \" ;b", 200},
+      {"5", 201},
+      {"005", 201},
+      {"5;name", 201},
+      {"5;name=value", 201},
+      {"5 ; a = \"q;\\\" \" ;b", 201},
       {" 5", 400},
       {"\t5", 400},
       {"5 ", 400},
@@ -281,8 +289,10 @@ TEST_F(VolumeWriteTest, ChunkLinesOutsideTheGrammarAreRefused) {
         Send("PUT /disk/ch.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Expected-Entity-Length: 5",
              c.line + "\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(Status(answer), c.status) << answer;
-    EXPECT_EQ(Exists("/ch.bin") ? Read("/ch.bin") : "-", c.status == 200 ? "hello" : "-");
-    if (c.status == 400) EXPECT_EQ(Body(answer).rfind("Invalid Request: ", 0), 0u) << answer;
+    EXPECT_EQ(Exists("/ch.bin") ? Read("/ch.bin") : "-", c.status == 201 ? "hello" : "-");
+    if (c.status == 400) {
+      EXPECT_EQ(Body(answer).rfind("Invalid Request: ", 0), 0u) << answer;
+    }
     if (Exists("/ch.bin")) Disk().DeletePath("/ch.bin", 0, nullptr);
   }
   // A bare LF ending the line, or the chunk's data; more bytes than announced.
@@ -298,7 +308,7 @@ TEST_F(VolumeWriteTest, ChunkLinesOutsideTheGrammarAreRefused) {
 
 TEST_F(VolumeWriteTest, UploadsCarryTheirTimeAsCreationAndModificationTime) {
   const int64_t before = time(nullptr);
-  EXPECT_EQ(Status(Send("PUT /disk/t.txt HTTP/1.1", "t")), 200);
+  EXPECT_EQ(Status(Send("PUT /disk/t.txt HTTP/1.1", "t")), 201);
   std::unique_ptr<DirectoryEntry> entry = Disk().GetFileInfo("/t.txt");
   ASSERT_NE(entry, nullptr);
   EXPECT_GE(entry->GetMTime(0), before);
@@ -321,11 +331,14 @@ TEST_F(VolumeWriteTest, PropPatchStoresWindowsAttributesAndTimes) {
   std::string answer =
       Send("PROPPATCH /disk/p.txt HTTP/1.1", PropPatch("<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes>"));
   EXPECT_EQ(Status(answer), 207);
+  // One propstat for the property set, under the request's own URL (the mapping's
+  // prefix included).
   EXPECT_EQ(Body(answer),
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\"><a:response><a:href>http://" +
                 Host() +
-                "/p.txt</a:href><a:propstat><a:status>HTTP/1.1 200 OK</a:status></a:propstat></a:response>"
-                "</a:multistatus>");
+                "/disk/p.txt</a:href><a:propstat><a:prop><p0:Win32FileAttributes "
+                "xmlns:p0=\"urn:schemas-microsoft-com:\"/></a:prop><a:status>HTTP/1.1 200 OK</a:status></a:propstat>"
+                "</a:response></a:multistatus>");
   std::unique_ptr<DirectoryEntry> after = Disk().GetFileInfo("/p.txt");
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->GetWAttr(0), 32u);
@@ -343,11 +356,17 @@ TEST_F(VolumeWriteTest, PropPatchStoresWindowsAttributesAndTimes) {
   EXPECT_EQ(after->GetAttributeInt64("ctime", 0), 1672531200);
   EXPECT_EQ(after->GetWAttr(0), 32u);
 
-  // A missing path or a body that is no XML: the same answer, nothing changes.
+  // A missing path, a body that is no XML, a value that is no date: nothing changes.
   EXPECT_EQ(Status(Send("PROPPATCH /disk/none.txt HTTP/1.1",
                         PropPatch("<Z:Win32FileAttributes>00000001</Z:Win32FileAttributes>"))),
-            207);
-  EXPECT_EQ(Status(Send("PROPPATCH /disk/p.txt HTTP/1.1", "<unclosed")), 207);
+            404);
+  EXPECT_EQ(Status(Send("PROPPATCH /disk/p.txt HTTP/1.1", "<unclosed")), 400);
+  answer = Send("PROPPATCH /disk/p.txt HTTP/1.1",
+                PropPatch("<Z:Win32FileAttributes>00000001</Z:Win32FileAttributes>"
+                          "<Z:Win32LastModifiedTime>not a date</Z:Win32LastModifiedTime>"));
+  EXPECT_EQ(Status(answer), 207);
+  EXPECT_NE(Body(answer).find("HTTP/1.1 409 Conflict"), std::string::npos) << answer;
+  EXPECT_NE(Body(answer).find("HTTP/1.1 424 Failed Dependency"), std::string::npos) << answer;
   EXPECT_EQ(Disk().GetFileInfo("/p.txt")->GetWAttr(0), 32u);
 }
 
@@ -364,7 +383,7 @@ TEST_F(VolumeWriteTest, PropPatchWithoutHostIsRefused) {
 
 TEST_F(VolumeWriteTest, AFinderFileIsStoredWhereTheMappingAllowsThem) {
   server_->AddDiskMapping(disk_, "/finder", true);
-  EXPECT_EQ(Status(Send("PUT /finder/.DS_Store HTTP/1.1", "finder")), 200);
+  EXPECT_EQ(Status(Send("PUT /finder/.DS_Store HTTP/1.1", "finder")), 201);
   EXPECT_EQ(Read("/.DS_Store"), "finder");
 }
 
