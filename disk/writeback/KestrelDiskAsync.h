@@ -74,8 +74,11 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   static constexpr int kLongestRetryPauseMs = 300000;
   // The pause after the failures-th failure in a row (0 the first).
   static int RetryPause(int failures);
-  // Whether a storage's refusal may pass by itself (5xx, 408, 429, a time-out, a dropped
-  // connection, a skewed clock): such operations are retried until they go through.
+  // Whether a storage's refusal may pass by itself (a 5xx that may pass, 408, 429, a
+  // time-out, a refused or dropped connection, a skewed clock): such operations are
+  // retried until they go through. Not so 501, 505 and the like, a storage name that
+  // does not resolve while the computer is online, or a certificate that does not
+  // verify: they are given up after the retry count.
   static bool RefusalMayPass(const KDException& e);
   static constexpr int kEmptyWriteWaitMs = 5000;  // a lone empty write waits for its contents
   static constexpr int kCacheFullPauseMs = 1000;
