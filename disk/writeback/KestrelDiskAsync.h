@@ -153,6 +153,9 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   // Queued as a move that replaces nothing; given up, its source goes back (or away) on
   // the queue's thread.
   void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) override;
+  // Kept by the wrapped disk; Start resolves the notes an ended process left.
+  void NoteSetAside(const char* aside, const char* destination, const char* origin) override;
+  void EndSetAside(const char* aside) override;
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;
   CStr GetOperationReportXML() override;
@@ -239,6 +242,10 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
 
   // ---- import of the 1.0 queue log (KestrelDiskAsyncImport.cpp)
   void ImportLegacyQueue();
+
+  // ---- replaces an ended process left set aside (KestrelDiskAsyncExecutor.cpp): each
+  // finished or put back through the queue, its note removed.
+  void ResolveSetAsides();
 
   KestrelDiskBase* disk_ = nullptr;  // set by Start before the thread runs
   FileCache* files_ = nullptr;       // set by Start

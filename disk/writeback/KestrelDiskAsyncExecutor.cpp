@@ -15,6 +15,7 @@
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/base/SetAsideReplace.h"
 #include "disk/cache/FileCache.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/writeback/KestrelDiskAsync.h"
@@ -93,6 +94,33 @@ void KestrelDiskAsync::Start(KestrelDiskBase* disk) {
     db_->LossObservers().RemoveObserver(this);
     db_->UnclaimLosses();
     KD_RETHROW(e);
+  }
+  // Queued behind what the ended process stored, before anything of this run.
+  ResolveSetAsides();
+}
+
+void KestrelDiskAsync::ResolveSetAsides() {
+  std::vector<std::pair<CStr, CStr>> notes;
+  try {
+    notes = db_->GetKeyValuesStartingWith(kSetAsideKeyPrefix);
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportError, e, "The replaces the last run left unfinished could not be read");
+    return;
+  }
+  for (const auto& [key, value] : notes) {
+    try {
+      SetAsideNote note;
+      if (ParseSetAsideNote(key, value, note)) {
+        const char* done = ResolveSetAside(*this, note);
+        KD_LOG(2, "The replace of %s the last run left unfinished: %s (%s)", note.destination, done, note.aside);
+      } else {
+        KD_LOG(2, "An unreadable note of a replace was dropped: %s", key);
+      }
+      db_->RemoveKeyValue(key.c_str());
+    } catch (const KDException& e) {
+      // Kept for the next start.
+      KD_REPORT(2, kReportError, e, "The replace the last run left unfinished at %s could not be resolved", key);
+    }
   }
 }
 
