@@ -103,7 +103,9 @@ class KDClient : public DAVClient {
   // move-in fails, also later on the disk's queue, the new entry goes back to origin (a
   // moved source) or away (null: a copy). A disk that queues changes carries out each
   // step before the next is asked. Answers the status: 0 done, 202 the last steps still
-  // queued, 503 the new entry not made in time (undone), 500 a queued step failed.
+  // queued, 503 the new entry not made in time (undone), 500 a queued step failed. The
+  // replace is noted on the disk first, so the next start finishes or undoes one that a
+  // crash cut short (ReplaceSetAside).
   int ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
                    const char* origin);
   // The end of a COPY or MOVE whose destination lies on another mapped disk (to, through

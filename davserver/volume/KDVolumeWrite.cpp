@@ -19,10 +19,10 @@
 #include "davserver/volume/KDServer.h"
 #include "disk/base/KestrelDiskAPI.h"
 #include "disk/base/KestrelDiskNorm.h"
+#include "disk/base/SetAsideReplace.h"
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
-#include "foundation/crypto/KestrelRandom.h"
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
@@ -38,18 +38,6 @@ constexpr int kMaxDestinationLength = 1023;
 constexpr const char* kPutOnFolderText = "A folder cannot be replaced by a file";
 #define kFolderMethods "OPTIONS, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, MKCOL, LOCK, UNLOCK"
 constexpr const char* kQueueBusyText = "The write-back queue did not get to the request in time; nothing was changed";
-
-// How a change the disk may have queued ended.
-enum class Settled { kDone, kPending, kFailed };
-
-Settled AwaitChange(KestrelDiskAPI& disk, int waitMs, const char* what, const CStr& path) {
-  try {
-    return disk.AwaitLastChange(waitMs) ? Settled::kDone : Settled::kPending;
-  } catch (const KDException& e) {
-    KD_REPORT(3, kReportError, e, "WebDAV: %s %s failed", what, path);
-    return Settled::kFailed;
-  }
-}
 
 #define VOLUME_LOG(level, ...)                                       \
   do {                                                               \
@@ -690,54 +678,18 @@ void KDClient::CarryProperties(KestrelDiskAPI* destinationDisk, const CStr& sour
 
 int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
                            const char* origin) {
-  // The new entry is made beside the old one, the old one removed, the new one moved in:
-  // what stood there goes only once its replacement stands.
-  char random[17] = {};
-  RandomHexString(random, 16);
-  const CStr parent = GetParentDiskPath(destination.c_str(), false);
-  const CStr aside = parent + "/.kd-replacing-" + random;
   const int waitMs = VolumeServer() ? VolumeServer()->QueuedStepWait() : KDServer::kQueuedStepWaitMs;
-  const auto undoAside = [&] { ReturnMovedSource(disk, aside.c_str(), origin, 0); };
-  try {
-    make(aside.c_str());
-  } catch (KDException& e) {
-    // A copy that failed part-way may have left some of itself aside: it goes (a moved
-    // source that failed has not moved).
-    if (!origin) {
-      try {
-        if (disk.GetFileInfo(aside.c_str())) ReturnMovedSource(disk, aside.c_str(), nullptr, 0);
-      } catch (const KDException& undo) {
-        KD_REPORT(1, kReportError, undo, "The failed replacement of %s leaves %s", destination, aside);
-      }
-    }
-    KD_RETHROW(e);
-  }
-  switch (AwaitChange(disk, waitMs, "Making the replacement", aside)) {
-    case Settled::kFailed:
-      return 500;
-    case Settled::kPending:
-      undoAside();  // queued behind it
+  switch (ReplaceSetAside(disk, destination, make, origin, waitMs)) {
+    case SetAsideEnd::kDone:
+      return 0;
+    case SetAsideEnd::kPending:
+      return 202;
+    case SetAsideEnd::kBusy:
       return 503;
-    case Settled::kDone:
+    case SetAsideEnd::kFailed:
       break;
   }
-  try {
-    disk.DeletePath(destination.c_str(), 0, nullptr);
-  } catch (KDException& e) {
-    undoAside();
-    KD_RETHROW(e);
-  }
-  // Still queued, the delete runs before the move queued behind it.
-  const Settled deleted = AwaitChange(disk, waitMs, "Deleting the replaced entry", destination);
-  if (deleted == Settled::kFailed) {
-    undoAside();
-    return 500;
-  }
-  // Given up, also once this request is answered, the new entry goes back.
-  disk.MoveOrReturn(aside.c_str(), destination.c_str(), origin, 0);
-  const Settled moved = AwaitChange(disk, waitMs, "Moving in the replacement", destination);
-  if (moved == Settled::kFailed) return 500;
-  return deleted == Settled::kDone && moved == Settled::kDone ? 0 : 202;
+  return 500;
 }
 
 void KDClient::OnPropPatch() {

@@ -68,6 +68,17 @@ class KestrelDiskAPI {
   // deleted, and the failure is thrown all the same. A disk that queues changes undoes so
   // when it gives the move up.
   virtual void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID);
+  // A replace that makes its new entry aside first (ReplaceSetAside) notes so before it
+  // begins: the aside path, where the entry goes and where it came from (origin, null for
+  // a copy); EndSetAside ends the note once every step is carried out or queued. A note
+  // an ended process left is resolved at the disk's next start (KestrelDiskAsync::Start).
+  // A disk that keeps no local state keeps no note.
+  virtual void NoteSetAside(const char* aside, const char* destination, const char* origin) {
+    (void)aside;
+    (void)destination;
+    (void)origin;
+  }
+  virtual void EndSetAside(const char* aside) { (void)aside; }
   // Removes archived versions older than days (-1: the disk's setting).
   virtual void ArchiveCleanup(int days) = 0;
   virtual void CheckConsistency(bool fix) = 0;

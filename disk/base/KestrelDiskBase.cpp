@@ -10,6 +10,7 @@
 
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
+#include "disk/base/SetAsideReplace.h"
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/IKDActivityLog.h"
@@ -371,6 +372,14 @@ void KestrelDiskBase::DeletePath(const char* path, int64_t logID, const BackupJo
     KD_RETHROW(e);
   }
 }
+
+// ---- replaces set aside
+
+void KestrelDiskBase::NoteSetAside(const char* aside, const char* destination, const char* origin) {
+  cacheDB_.AddUpdateKeyValue(SetAsideKey(aside).c_str(), SetAsideValue(destination, origin).c_str());
+}
+
+void KestrelDiskBase::EndSetAside(const char* aside) { cacheDB_.RemoveKeyValue(SetAsideKey(aside).c_str()); }
 
 void KestrelDiskBase::DeleteDirectoryTree(const char* path, const std::atomic<bool>* cancel, int64_t logID,
                                           const BackupJobConfig* archiveOverride) {

@@ -76,6 +76,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                     int64_t logID) override;
   void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
+  // The note of a replace set aside, in the cache database's keyvalues (SetAsideReplace.h).
+  void NoteSetAside(const char* aside, const char* destination, const char* origin) override;
+  void EndSetAside(const char* aside) override;
   // Removes the archived versions (below archivePath) older than days (-1: the disk's
   // archiveDuration; below that: nothing) beyond the minArchiveCount newest of each
   // file, every version beyond maxArchiveCount, and the folders this empties; then

@@ -75,13 +75,18 @@ bool NameIs(const char* name, size_t length, const char* expected) {
   return std::strlen(expected) == length && strncasecmp(name, expected, length) == 0;
 }
 
-// A server-side copy that may be redone by streaming: the gateway (or storage) could not
-// be reached, failed on its side or reported the copy failed. A missing source, a
-// refusal or a cancel stands.
-bool FastCopyMayFallBack(const KDException& e) {
+// An answer that says the storage cannot copy server side (it does not implement the
+// copy, or the gateway reports it could not make it): the copy is streamed, and so are
+// the disk's later ones. Any other failure is the copy's own: a transient one is retried
+// as every transient fault is (the request's own retries, then the caller's, such as the
+// write-back queue's), and the disk keeps copying server side.
+bool StorageCannotCopy(const KDException& e) {
   if (e.IsUnrecoverable()) return false;
-  if (e.IsNetworkError() || e.code == xRemoteFileCopyFailed) return true;
-  return e.code == xHTTPBadResult && e.resultCode >= 500;
+  for (const KDException* x = &e; x; x = x->Inner()) {
+    if (x->code == xRemoteFileCopyFailed || x->code == xNotImplemented || x->code == xNotSupported) return true;
+    if (x->resultCode == 501 || x->serverCode.Equals("NotImplemented")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -477,7 +482,7 @@ void KestrelDiskBulk::CopyFileObject(const DirectoryEntry& entry, const char* de
           FastCopyFileObject(entry, destination, operation, noCache, move, logID);
           copied = true;
         } catch (KDException& e) {
-          if (!FastCopyMayFallBack(e)) KD_RETHROW(e);
+          if (!StorageCannotCopy(e)) KD_RETHROW(e);
           KD_REPORT(3, kReportWarning, e, "Fast File Copy failed (reverting to slower method)");
           fastCopy_.store(false, std::memory_order_relaxed);
           operation.SetProgress(0, entry.fileSize);

@@ -61,7 +61,8 @@ class KestrelDiskBulk : public KestrelDiskBase {
   KestrelServerRequest* GatewayRequest() const { return gatewayRequest_; }
   // The disk's cache folder, ending in '/' (set by Configure).
   const CStr& CachePath() const { return cachePath_; }  // written by Configure only
-  // False once a server-side copy had to fall back to a streamed one.
+  // False once the storage answered that it cannot copy server side (StorageCannotCopy
+  // in KestrelDiskBulk.cpp); a transient failure of a copy leaves it on.
   bool FastCopyEnabled() const { return fastCopy_.load(std::memory_order_relaxed); }
   // The pause between download attempts (milliseconds); by default a wait on KClock.
   void SetRetrySleeper(std::function<void(int milliseconds)> sleeper);
@@ -107,8 +108,8 @@ class KestrelDiskBulk : public KestrelDiskBase {
   void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;
   void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
                             ActiveOperation& operation, int64_t logID) override;
-  // Server side through FastCopyFileObject while that works; a gateway that cannot be
-  // reached or fails on its side turns it off for good and the file is streamed.
+  // Server side through FastCopyFileObject; an answer that the storage cannot copy
+  // turns that off for the disk and the file is streamed. Other failures pass on.
   void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
                       int64_t logID) override;
 

@@ -111,6 +111,15 @@ void KestrelDiskNorm::MoveOrReturn(const char* source, const char* destination, 
   disk_->MoveOrReturn(from.c_str(), to.c_str(), origin ? back.c_str() : nullptr, logID);
 }
 
+void KestrelDiskNorm::NoteSetAside(const char* aside, const char* destination, const char* origin) {
+  const CStr at = MapPath(aside);
+  const CStr to = MapPath(destination);
+  const CStr back = origin ? MapPath(origin) : CStr();
+  disk_->NoteSetAside(at.c_str(), to.c_str(), origin ? back.c_str() : nullptr);
+}
+
+void KestrelDiskNorm::EndSetAside(const char* aside) { disk_->EndSetAside(MapPath(aside).c_str()); }
+
 void KestrelDiskNorm::ArchiveCleanup(int) { disk_->ArchiveCleanup(-1); }
 
 void KestrelDiskNorm::CheckConsistency(bool fix) { disk_->CheckConsistency(fix); }

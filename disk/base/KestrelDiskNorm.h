@@ -46,6 +46,9 @@ class KestrelDiskNorm : public KestrelDiskAPI {
                     int64_t logID) override;
   void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
   void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) override;
+  // The paths as the disk spells them, as the replace's steps will name them.
+  void NoteSetAside(const char* aside, const char* destination, const char* origin) override;
+  void EndSetAside(const char* aside) override;
   // Runs the disk's cleanup with its own setting (-1), whatever days says.
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;

@@ -113,7 +113,10 @@ int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<Director
   CStr etag;
   bool published = true;
   std::unique_ptr<DirectoryList> distrusted;
-  if (CacheEntryPtr row = db_->GetCacheEntry(path)) {
+  CacheEntryPtr row = db_->GetCacheEntry(path);
+  // The cached copy of a file of that path is no listing of it: storage decides.
+  if (row && row->type != kCacheEntryListing) row.reset();
+  if (row) {
     const int expiry = ExpirySeconds();
     const int64_t now = db_->Now();
     const bool distrustedRow = row->etag.IsEmpty() && row->lastCheck == 0;

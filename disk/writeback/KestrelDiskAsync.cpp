@@ -372,6 +372,16 @@ void KestrelDiskAsync::MoveOrReturn(const char* source, const char* destination,
   }
 }
 
+void KestrelDiskAsync::NoteSetAside(const char* aside, const char* destination, const char* origin) {
+  KD_ASSERT(disk_);
+  disk_->NoteSetAside(aside, destination, origin);
+}
+
+void KestrelDiskAsync::EndSetAside(const char* aside) {
+  KD_ASSERT(disk_);
+  disk_->EndSetAside(aside);
+}
+
 void KestrelDiskAsync::QueueCopyMove(const char* source, const char* destination, bool overwrite, bool move,
                                      const CStr* attributes) {
   KD_ASSERT(disk_);

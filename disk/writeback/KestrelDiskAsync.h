@@ -74,8 +74,11 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   static constexpr int kLongestRetryPauseMs = 300000;
   // The pause after the failures-th failure in a row (0 the first).
   static int RetryPause(int failures);
-  // Whether a storage's refusal may pass by itself (5xx, 408, 429, a time-out, a dropped
-  // connection, a skewed clock): such operations are retried until they go through.
+  // Whether a storage's refusal may pass by itself (a 5xx that may pass, 408, 429, a
+  // time-out, a refused or dropped connection, a skewed clock): such operations are
+  // retried until they go through. Not so 501, 505 and the like, a storage name that
+  // does not resolve while the computer is online, or a certificate that does not
+  // verify: they are given up after the retry count.
   static bool RefusalMayPass(const KDException& e);
   static constexpr int kEmptyWriteWaitMs = 5000;  // a lone empty write waits for its contents
   static constexpr int kCacheFullPauseMs = 1000;
@@ -150,6 +153,9 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   // Queued as a move that replaces nothing; given up, its source goes back (or away) on
   // the queue's thread.
   void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) override;
+  // Kept by the wrapped disk; Start resolves the notes an ended process left.
+  void NoteSetAside(const char* aside, const char* destination, const char* origin) override;
+  void EndSetAside(const char* aside) override;
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;
   CStr GetOperationReportXML() override;
@@ -236,6 +242,10 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
 
   // ---- import of the 1.0 queue log (KestrelDiskAsyncImport.cpp)
   void ImportLegacyQueue();
+
+  // ---- replaces an ended process left set aside (KestrelDiskAsyncExecutor.cpp): each
+  // finished or put back through the queue, its note removed.
+  void ResolveSetAsides();
 
   KestrelDiskBase* disk_ = nullptr;  // set by Start before the thread runs
   FileCache* files_ = nullptr;       // set by Start

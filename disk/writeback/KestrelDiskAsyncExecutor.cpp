@@ -15,6 +15,7 @@
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/base/SetAsideReplace.h"
 #include "disk/cache/FileCache.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/writeback/KestrelDiskAsync.h"
@@ -24,6 +25,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/threads/OnlineWait.h"
+#include "net/http/KestrelHTTP.h"
 #include "net/http/KestrelOnlineCheck.h"
 
 namespace {
@@ -93,6 +95,33 @@ void KestrelDiskAsync::Start(KestrelDiskBase* disk) {
     db_->UnclaimLosses();
     KD_RETHROW(e);
   }
+  // Queued behind what the ended process stored, before anything of this run.
+  ResolveSetAsides();
+}
+
+void KestrelDiskAsync::ResolveSetAsides() {
+  std::vector<std::pair<CStr, CStr>> notes;
+  try {
+    notes = db_->GetKeyValuesStartingWith(kSetAsideKeyPrefix);
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportError, e, "The replaces the last run left unfinished could not be read");
+    return;
+  }
+  for (const auto& [key, value] : notes) {
+    try {
+      SetAsideNote note;
+      if (ParseSetAsideNote(key, value, note)) {
+        const char* done = ResolveSetAside(*this, note);
+        KD_LOG(2, "The replace of %s the last run left unfinished: %s (%s)", note.destination, done, note.aside);
+      } else {
+        KD_LOG(2, "An unreadable note of a replace was dropped: %s", key);
+      }
+      db_->RemoveKeyValue(key.c_str());
+    } catch (const KDException& e) {
+      // Kept for the next start.
+      KD_REPORT(2, kReportError, e, "The replace the last run left unfinished at %s could not be resolved", key);
+    }
+  }
 }
 
 void KestrelDiskAsync::Shutdown() {
@@ -146,16 +175,42 @@ int KestrelDiskAsync::RetryLimit() {
 }
 
 bool KestrelDiskAsync::RefusalMayPass(const KDException& e) {
-  if (e.IsNetworkError()) return true;
+  bool mayPass = false;
   for (const KDException* x = &e; x; x = x->Inner()) {
-    if (x->code == xSocketTimeout) return true;
+    switch (x->code) {
+      // Asked again, these fail again: a storage name that does not resolve while the
+      // computer is online (offline is told apart before), a certificate that does not
+      // verify.
+      case xDNSLookupFailed:
+        return false;
+      case xSSLConnectFailed:
+        if (IsCertificateRefusal(*x)) return false;
+        mayPass = true;
+        break;
+      case xSocketTimeout:
+      case xConnectFailed:
+      case xSendDisconnected:
+      case xRecvDisconnected:
+      case xHTTPRequestFailed:
+        mayPass = true;
+        break;
+      default:
+        break;
+    }
     const int status = x->resultCode;
-    if (status >= 500 || status == 408 || status == 429) return true;
+    if (status > 0) {
+      if (HTTPStatusMayPass(status)) {
+        mayPass = true;
+      } else if (status >= 500) {
+        return false;  // the storage cannot or will not do it (501, 505 ...)
+      }
+    }
     if (x->serverCode.Equals("RequestTimeTooSkewed") || x->serverCode.Equals("SlowDown") ||
         x->serverCode.Equals("RequestTimeout"))
-      return true;
+      mayPass = true;
+    if (x->serverCode.Equals("NotImplemented")) return false;
   }
-  return false;
+  return mayPass;
 }
 
 int KestrelDiskAsync::RetryPause(int failures) {
@@ -260,7 +315,10 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
         break;
       }
       KestrelOnlineCheck& online = Online();
-      if (!online.IsOnline(true) || (e.IsNetworkError() && !online.IsOnline(false))) {
+      // Offline when a fresh probe says so: a transport failure marks the process offline
+      // at once, also one that only this storage causes (its name does not resolve),
+      // which must count.
+      if ((!online.IsOnline(true) || e.IsNetworkError()) && !online.IsOnline(false)) {
         retries = 0;  // never given up for being offline
         failures = 0;
       } else if (e.IsUnrecoverable() || (retries >= RetryLimit() && !RefusalMayPass(e))) {

@@ -200,6 +200,14 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::ResolveListing(const char* dire
   };
 
   for (QueuedOperation* op = newest; op && searching && !base; op = Queue::Prev(op)) {
+    // A queued file at the name, or the name's file deleted or moved away: no folder
+    // stands there, whatever the storage still holds.
+    const bool fileOp =
+        op->optype == Write || op->optype == DeleteFile || op->optype == CopyFile || op->optype == MoveFile;
+    if (fileOp && (op->path == directory || (op->optype == MoveFile && op->srcpath == directory))) {
+      searching = false;
+      break;
+    }
     switch (op->optype) {
       case Write:
         if (ParentOf(op->path) == directory) {

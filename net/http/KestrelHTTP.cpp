@@ -133,8 +133,9 @@ void AppendHeaderLines(HeaderList& list, const char* text) {
     case CURLE_OPERATION_TIMEDOUT:
       KD_THROW(xSocketTimeout, "HTTP connection timed out: %s", detail);
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:  // a certificate that does not verify
       KD_THROW(xSSLConnectFailed, "HTTPS connection failed: %s [%s]", detail, host);
+    case CURLE_PEER_FAILED_VERIFICATION:  // a certificate that does not verify
+      KD_THROW(xSSLConnectFailed, "%s: %s [%s]", kCertificateRefusedText, detail, host);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
       KD_THROW(xRecvDisconnected, "HTTP receive disconnected: %s", detail);
@@ -837,7 +838,8 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
                       CStr::Format("Proxy authentication failed [%!]", t.proxyHost).c_str(), ReplyForException(result));
   }
   if (rc != CURLE_OK) {
-    if (marksOffline_) KestrelOnlineCheck::Global().SetOffline();
+    // A certificate that did not verify came from a server that answered: the network is there.
+    if (marksOffline_ && rc != CURLE_PEER_FAILED_VERIFICATION) KestrelOnlineCheck::Global().SetOffline();
     ThrowTransportError(rc, errorBuffer, request.host);
   }
   if (IsHTTPSuccess(result.status) && request.size >= 0 && result.bytesSent != request.size) {
@@ -1010,7 +1012,7 @@ void KestrelHTTP::RunWithRetry(const std::function<void()>& request, KestrelHTTP
     // read again, must not move twice.
     if (result.bytesDelivered > 0) return;
     if (result.bytesSent > 0 && !result.bodyReplayable) return;
-    if (result.status >= 500 && result.status <= 599 && result.bytesSent == 0) continue;
+    if (result.status >= 500 && HTTPStatusMayPass(result.status) && result.bytesSent == 0) continue;
     if (extraRetry && extraRetry(static_cast<uint8_t>(attempt))) continue;
     return;
   }
@@ -1037,6 +1039,18 @@ bool KestrelHTTP::GetETag(const char* headers, CStr& out) {
   while (n < 32 && p[n] && p[n] != '\r' && p[n] != '\n') n++;
   out = CStr(std::string_view(p, n));
   return true;
+}
+
+bool HTTPStatusMayPass(int status) {
+  if (status == 408 || status == 429) return true;
+  if (status < 500 || status > 599) return false;
+  return status != 501 && status != 505 && status != 506 && status != 508 && status != 510;
+}
+
+bool IsCertificateRefusal(const KDException& e) {
+  for (const KDException* x = &e; x; x = x->Inner())
+    if (x->code == xSSLConnectFailed && x->errorDetails.StartsWith(kCertificateRefusedText)) return true;
+  return false;
 }
 
 KDHTTPReply ReplyForException(const KestrelHTTPResult& result) {

@@ -30,6 +30,15 @@ struct RateLimiterPair;
 
 // A 2xx status.
 inline bool IsHTTPSuccess(int status) { return status >= 200 && status <= 299; }
+// A refusal that may pass by itself when asked again: a time-out (408), too many
+// requests (429), and every 5xx but those that say the server cannot or will not do the
+// request at all (501 Not Implemented, 505 HTTP Version Not Supported, 506, 508, 510).
+bool HTTPStatusMayPass(int status);
+// A failed HTTPS request whose peer certificate (chain or host name) did not verify:
+// asked again, it fails again. Its code is "xSSLConnectFailed", as of a handshake that
+// was cut, which may pass; its message begins with kCertificateRefusedText.
+constexpr const char* kCertificateRefusedText = "HTTPS certificate not verified";
+bool IsCertificateRefusal(const KDException& e);
 typedef void CURL;
 
 // The outcome of one request.
@@ -149,8 +158,8 @@ class KestrelHTTP {
 
   // Runs request (one attempt into result) up to retries + 1 times. Before every repeat
   // it sleeps a random 1000 ms to three times the previous pause, at most 5000 ms.
-  // Repeated are: network failures and 5xx replies of attempts that moved no body
-  // bytes, and attempts for which extraRetry (attempt index) answers true, unless they
+  // Repeated are: network failures and 5xx replies that may pass (HTTPStatusMayPass)
+  // of attempts that moved no body bytes, and attempts for which extraRetry (attempt index) answers true, unless they
   // delivered body bytes to a data callback or took bytes from a body source that
   // cannot be replayed. Other failures are rethrown; the caller reads the last result.
   void RunWithRetry(const std::function<void()>& request, KestrelHTTPResult& result, uint8_t retries,

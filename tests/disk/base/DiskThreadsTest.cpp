@@ -25,7 +25,7 @@ TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed copies" : "server-side copies");
     if (streamed) {
-      MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
+      MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(501)});
     }
     std::atomic<bool> done{false};
     std::thread watcher([&] {
@@ -61,7 +61,7 @@ TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
 
 TEST_P(DiskThreadsTest, CancelsReachCopiesInEveryState) {
   StartDisk();
-  MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
+  MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(501)});
   Write("/big.bin", TestBytes(2 * 1048576));
   for (int round = 0; round < 5; round++) {
     std::atomic<bool> finished{false};

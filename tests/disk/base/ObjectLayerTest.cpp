@@ -70,10 +70,11 @@ class ObjectLayerTest : public DiskTest {
  protected:
   MemoryStorageRequest& Memory() { return MemoryDisk().Storage(); }
 
-  // Stops the disk's server-side copies (one copy falls back once the gateway fails).
+  // Stops the disk's server-side copies (one copy falls back once the storage answers
+  // it cannot copy).
   void UseStreamedCopies() {
     Write("/warm-up.txt", "w");
-    MemoryDisk().Gateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
+    MemoryDisk().Gateway().FailCopies({MemoryStorageRequest::HTTPError(501)});
     Disk().CopyMovePath("/warm-up.txt", "/warm-up-copy.txt", false, false, false, 0);
     ASSERT_FALSE(Format().FastCopyEnabled());
   }
@@ -182,16 +183,26 @@ TEST_P(MemoryObjectLayerTest, ACancelledStreamedCopyStopsBothSides) {
   EXPECT_EQ(lines.back().result, "xOperationAborted");
 }
 
-TEST_P(MemoryObjectLayerTest, ServerSideCopiesFallBackOnlyWhenTheGatewayFails) {
+// Only an answer that the storage cannot copy streams the copy and turns server-side
+// copies off for the disk; a transient fault (a dropped connection, a 5xx) is passed on
+// to be retried as any, and the disk's next copy is server side again.
+TEST_P(MemoryObjectLayerTest, ServerSideCopiesFallBackOnlyWhenTheStorageCannotCopy) {
   struct Case {
     const char* name;
     KDException failure;
     int expectedCode;
     bool fastCopyAfter;
   };
+  KDException notImplemented = MemoryStorageRequest::HTTPError(400);
+  notImplemented.serverCode = "NotImplemented";
   const Case cases[] = {
-      {"gateway unreachable: streamed", KD_EXCEPTION(xConnectFailed, "test"), 0, false},
-      {"gateway error 503: streamed", MemoryStorageRequest::HTTPError(503), 0, false},
+      {"501: streamed", MemoryStorageRequest::HTTPError(501), 0, false},
+      {"the store's NotImplemented: streamed", notImplemented, 0, false},
+      {"the gateway reports the copy failed: streamed", KD_EXCEPTION(xRemoteFileCopyFailed, "test"), 0, false},
+      {"gateway unreachable: passed on", KD_EXCEPTION(xConnectFailed, "test"), xConnectFailed, true},
+      {"dropped connection: passed on", KD_EXCEPTION(xRecvDisconnected, "test"), xRecvDisconnected, true},
+      {"error 503: passed on", MemoryStorageRequest::HTTPError(503), xHTTPBadResult, true},
+      {"error 500: passed on", MemoryStorageRequest::HTTPError(500), xHTTPBadResult, true},
       {"missing source: passed on", MemoryStorageRequest::HTTPError(404), xHTTPBadResult, true},
       {"cancelled: passed on", KD_EXCEPTION(xOperationAborted), xOperationAborted, true},
   };
@@ -208,6 +219,11 @@ TEST_P(MemoryObjectLayerTest, ServerSideCopiesFallBackOnlyWhenTheGatewayFails) {
     if (c.expectedCode == 0) {
       EXPECT_EQ(Read("/copy.txt", true), "payload");
     }
+    // Asked again, the copy is made (server side unless the storage said it cannot).
+    const size_t copiesBefore = MemoryDisk().Gateway().CopyHeaders().size();
+    Disk().CopyMovePath("/file.txt", "/again.txt", true, false, false, 0);
+    EXPECT_EQ(Read("/again.txt", true), "payload");
+    EXPECT_EQ(MemoryDisk().Gateway().CopyHeaders().size(), copiesBefore + (c.fastCopyAfter ? 1 : 0));
   }
 }
 
@@ -277,12 +293,14 @@ TEST_P(ObjectLayerTest, CopiedRC4ObjectsKeepTheirSalt) {
   EXPECT_TRUE(Format().FastCopyEnabled());
 }
 
-// A Cloud Files disk copies through the gateway stand-in; when the gateway cannot be
-// reached or fails on its side, the file is streamed instead and the disk streams from
-// then on. A missing source is passed on.
+// A Cloud Files disk copies through the gateway stand-in; when the gateway reports it
+// could not make the copy, the file is streamed instead and the disk streams from then
+// on. A gateway that cannot be reached or answers 503 is a transient fault: passed on
+// (to be retried), the disk keeps copying through the gateway. A missing source is
+// passed on.
 using GatewayObjectLayerTest = ObjectLayerTest;
 
-TEST_P(GatewayObjectLayerTest, ServerSideCopiesGoThroughTheGatewayAndFallBackToStreaming) {
+TEST_P(GatewayObjectLayerTest, ServerSideCopiesGoThroughTheGatewayAndFallBackOnlyWhenItCannotCopy) {
   struct Case {
     const char* name;
     bool reachable;
@@ -295,8 +313,8 @@ TEST_P(GatewayObjectLayerTest, ServerSideCopiesGoThroughTheGatewayAndFallBackToS
   const std::string refused = R"({"status": 200, "body": "X"})";
   const Case cases[] = {
       {"through the gateway", true, "", false, 0, 1, true},
-      {"gateway unreachable: streamed", false, "", false, 0, 0, false},
-      {"gateway error 503: streamed", true, R"([{"status": 503}])", false, 0, 1, false},
+      {"gateway unreachable: passed on", false, "", false, xConnectFailed, 0, true},
+      {"gateway error 503: passed on", true, R"([{"status": 503}])", false, xHTTPBadResult, 1, true},
       {"gateway copy failed five times: streamed", true,
        "[" + refused + "," + refused + "," + refused + "," + refused + "," + refused + "]", false, 0, 5, false},
       {"missing source: passed on", true, "", true, xHTTPBadResult, 0, true},

@@ -147,6 +147,20 @@ TEST_F(DirectoryCacheTest, ListingIsReadFromStorageOnceAndThenAnsweredFromTheDat
   EXPECT_EQ(cache_.LocksInUse(), 0);
 }
 
+// The cached copy of a file shares the table of listings, keyed by path: it is no
+// listing of that path (a folder answered for a file hid the name from writers).
+TEST_F(DirectoryCacheTest, ACachedFileCopyIsNoListingOfItsPath) {
+  db_.AddFile("/a/f.txt", kCacheEntryFile, db_.Now(), nullptr, 5);
+  EXPECT_FALSE(cache_.GetListing("/a/f.txt"));
+  EXPECT_EQ(db_.GetCacheEntry("/a/f.txt")->type, kCacheEntryFile);
+  // A folder storage holds at that path now: its listing replaces the row.
+  db_.AddFile("/a/b", kCacheEntryFile, db_.Now(), nullptr, 5);
+  std::unique_ptr<DirectoryList> listing = cache_.GetListing("/a/b");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(LeafNames(*listing), (std::vector<std::string>{"g"}));
+  EXPECT_EQ(db_.GetCacheEntry("/a/b")->type, kCacheEntryListing);
+}
+
 TEST_F(DirectoryCacheTest, ListingOlderThanTheIntervalIsComparedByItsVersionTag) {
   cache_.GetListing("/a");
   clock_.Advance(120);

@@ -17,6 +17,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelUTF8.h"
+#include "net/http/KestrelHTTP.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
@@ -200,6 +201,125 @@ TEST_F(WriteBackExecutorTest, AGivenUpCopyIsKeptOnThisComputer) {
   const auto info = ReportsOf(kReportInfo, "A copy of the file was archived to ");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].message, "A copy of the file was archived to \"" + FailedFolder() + kept[0] + "\"");
+}
+
+// Which refusals may pass by themselves (retried until the storage takes the operation)
+// and which do not (given up after the retry count): by HTTP status, the storage's own
+// error code, and the transport failures as the HTTP client raises them.
+TEST(RefusalMayPass, ByStatusServerCodeAndTransportFailure) {
+  const auto status = [](int code, const char* serverCode = "") {
+    KDException e = MemoryStorageRequest::HTTPError(code);
+    e.serverCode = serverCode;
+    return e;
+  };
+  const auto wrapped = [](const KDException& inner) {
+    return KDException(xFailed, "x.cpp", 1, "", "xFailed", &inner, "wrapped");
+  };
+  const struct {
+    const char* name;
+    KDException e;
+    bool mayPass;
+  } cases[] = {
+      {"400", status(400), false},
+      {"401", status(401), false},
+      {"403", status(403), false},
+      {"404", status(404), false},
+      {"409", status(409), false},
+      {"413", status(413), false},
+      {"408", status(408), true},
+      {"429", status(429), true},
+      {"500", status(500), true},
+      {"501", status(501), false},
+      {"502", status(502), true},
+      {"503", status(503), true},
+      {"504", status(504), true},
+      {"505", status(505), false},
+      {"507", status(507), true},
+      {"403 RequestTimeTooSkewed", status(403, "RequestTimeTooSkewed"), true},
+      {"400 RequestTimeout", status(400, "RequestTimeout"), true},
+      {"503 SlowDown", status(503, "SlowDown"), true},
+      {"501 NotImplemented", status(501, "NotImplemented"), false},
+      {"400 NotImplemented", status(400, "NotImplemented"), false},
+      {"501 inside another failure", wrapped(status(501)), false},
+      {"503 inside another failure", wrapped(status(503)), true},
+      {"a time-out", KD_EXCEPTION(xSocketTimeout, "HTTP connection timed out: x"), true},
+      {"a refused connection", KD_EXCEPTION(xConnectFailed, "HTTP connection failed: x"), true},
+      {"a reset while receiving", KD_EXCEPTION(xRecvDisconnected, "HTTP receive disconnected: x"), true},
+      {"a reset while sending", KD_EXCEPTION(xSendDisconnected, "HTTP send disconnected: x"), true},
+      {"a cut handshake", KD_EXCEPTION(xSSLConnectFailed, "HTTPS connection failed: x"), true},
+      {"a name that does not resolve", KD_EXCEPTION(xDNSLookupFailed, "DNS lookup failed: x"), false},
+      {"a certificate that does not verify",
+       KD_EXCEPTION(xSSLConnectFailed, "%s: SSL certificate problem [h]", kCertificateRefusedText), false},
+      {"a certificate inside another failure",
+       wrapped(KD_EXCEPTION(xSSLConnectFailed, "%s: x", kCertificateRefusedText)), false},
+      {"a missing file", KD_EXCEPTION(xFileNotFound, "x"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KestrelDiskAsync::RefusalMayPass(c.e), c.mayPass) << c.name;
+}
+
+// The same kinds through the thread (retryCount 2): a refusal that may pass, however
+// often, is retried until the write is stored; a permanent one is given up after three
+// attempts with the copy kept and an error shown, and the next write runs. A name that
+// does not resolve counts, though the failure marks the computer offline, as long as a
+// fresh probe finds it online.
+TEST_F(WriteBackExecutorTest, EachRefusalOfAWriteEndsAsItsKindSays) {
+  config_->retryCount.Set(2);
+  const struct {
+    const char* name;
+    KDException failure;
+    int times;
+    bool marksOffline;
+    bool permanent;
+  } cases[] = {
+      {"501", MemoryStorageRequest::HTTPError(501), 3, false, true},
+      {"505", MemoryStorageRequest::HTTPError(505), 3, false, true},
+      {"403", Refusal(), 3, false, true},
+      {"a name that does not resolve", KD_EXCEPTION(xDNSLookupFailed, "DNS lookup failed: x"), 3, true, true},
+      {"a certificate that does not verify", KD_EXCEPTION(xSSLConnectFailed, "%s: x", kCertificateRefusedText), 3,
+       false, true},
+      {"503", MemoryStorageRequest::HTTPError(503), 8, false, false},
+      {"429", MemoryStorageRequest::HTTPError(429), 8, false, false},
+      {"408", MemoryStorageRequest::HTTPError(408), 8, false, false},
+      {"a time-out", KDException(xSocketTimeout), 8, true, false},
+      {"a dropped connection", KDException(xRecvDisconnected), 8, true, false},
+  };
+  // A permanent refusal fails as often as there are attempts: were there a fourth, the
+  // write would be stored.
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++serial);
+    const std::string path = "/kinds/file" + n;
+    Hold(true);
+    Write(path, "bytes " + n);
+    Write("/kinds/next" + n, "next " + n);
+    Disk().ClearCalls();
+    // The HTTP client marks the computer offline at a transport failure; the check's
+    // stand-in still answers.
+    const bool marksOffline = c.marksOffline;
+    Disk().Fail("WriteFile", c.failure, c.times, false, [this, marksOffline] {
+      if (marksOffline) online_.SetOffline();
+    });
+    const size_t errors = ReportsOf(kReportError).size();
+    const size_t kept = FilesIn(FailedFolder()).size();
+    Hold(false);
+    ASSERT_TRUE(Drained());
+    Disk().ClearScript();
+    EXPECT_EQ(Stored("/kinds/next" + n), "next " + n);
+    const std::vector<std::string> calls = Disk().CallTexts(false);
+    const int attempts = int(std::count(calls.begin(), calls.end(), "WriteFile " + path));
+    if (c.permanent) {
+      EXPECT_EQ(attempts, 3);
+      EXPECT_FALSE(IsStored(path));
+      EXPECT_EQ(ReportsOf(kReportError).size(), errors + 1);
+      EXPECT_EQ(FilesIn(FailedFolder()).size(), kept + 1);
+    } else {
+      EXPECT_EQ(attempts, c.times + 1);
+      EXPECT_EQ(Stored(path), "bytes " + n);
+      EXPECT_EQ(ReportsOf(kReportError).size(), errors);
+      EXPECT_EQ(FilesIn(FailedFolder()).size(), kept);
+    }
+  }
 }
 
 // An upload that reached storage before a later step failed counts as an attempt: it is

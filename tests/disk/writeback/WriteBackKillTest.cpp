@@ -4,6 +4,10 @@
 // over the same cache folder then carries out what was stored: every call that had
 // returned in the child is in storage (bytes and attributes), in the order of the
 // operation ids, with no archived copy and no error.
+// A replace that sets its new entry aside (a file moved onto a folder) killed after each
+// of its steps, with the queue carrying its steps out or held: after the
+// restart and the queue's work the moved file is at its source or its target, never only
+// under its hidden aside name, and the replaced folder is whole wherever the file is not.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +22,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "disk/base/SetAsideReplace.h"
+#include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "net/http/KestrelHosts.h"
@@ -88,6 +95,26 @@ void PointHostsAt(int s3Port, const std::string& checkURL) {
   UseOnlineCheckHost(checkURL);
 }
 
+// Runs this program's disabled test filter as a child with the environment and extra
+// variables; expects it to end by SIGKILL.
+void RunKilledChild(const std::string& filter, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", also = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
+  std::string filterArgument = "--gtest_filter=" + filter;
+  std::vector<char*> argv{self.data(), filterArgument.data(), also.data(), brief.data(), nullptr};
+  pid_t child = -1;
+  EXPECT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 // What a new queue does with what the child left, and what storage holds then.
 class WriteBackKillTest : public ProxiedS3rverTest, public ::testing::WithParamInterface<KillCase> {
  protected:
@@ -118,29 +145,13 @@ class WriteBackKillTest : public ProxiedS3rverTest, public ::testing::WithParamI
   int RunChild(const KillCase& c, bool import = false) {
     TempDir work("kill");
     const std::string returned = work.File("returned");
-    const std::string filter = "--gtest_filter=WriteBackKillChild.DISABLED_QueueAndDie";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
-    env.push_back("KD_KILL_CACHE=" + settings_->CacheFolder());
-    env.push_back("KD_KILL_BUCKET=" + bucket_);
-    env.push_back("KD_KILL_S3PORT=" + std::to_string(proxy_->Port()));
-    env.push_back("KD_KILL_CHECK=" + check_->BaseURL());
-    env.push_back("KD_KILL_RETURNED=" + returned);
-    env.push_back(std::string("KD_KILL_AT_POINT=") + (c.atPoint ? "1" : "0"));
-    env.push_back("KD_KILL_POINT=" + std::to_string(int(c.point)));
-    env.push_back("KD_KILL_OCCURRENCE=" + std::to_string(c.occurrence));
-    env.push_back(std::string("KD_KILL_IMPORT=") + (import ? "1" : "0"));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", also = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
-    std::vector<char*> argv{self.data(), const_cast<char*>(filter.c_str()), also.data(), brief.data(), nullptr};
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    RunKilledChild(
+        "WriteBackKillChild.DISABLED_QueueAndDie",
+        {"KD_KILL_CACHE=" + settings_->CacheFolder(), "KD_KILL_BUCKET=" + bucket_,
+         "KD_KILL_S3PORT=" + std::to_string(proxy_->Port()), "KD_KILL_CHECK=" + check_->BaseURL(),
+         "KD_KILL_RETURNED=" + returned, std::string("KD_KILL_AT_POINT=") + (c.atPoint ? "1" : "0"),
+         "KD_KILL_POINT=" + std::to_string(int(c.point)), "KD_KILL_OCCURRENCE=" + std::to_string(c.occurrence),
+         std::string("KD_KILL_IMPORT=") + (import ? "1" : "0")});
     const std::string lines = ReadWholeFile(returned);
     return int(std::count(lines.begin(), lines.end(), '\n'));
   }
@@ -285,6 +296,115 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, LegacyImportKillTest,
                                            KillCase{"committed", true, Point::kImportCommitted, 1, 0}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
+// ---- a replace set aside, killed after each step
+
+struct SetAsideKillCase {
+  const char* name;
+  SetAsideStep step;
+  bool held;     // the child's queue carries nothing out (the storage held)
+  bool movedIn;  // where the file is once the restarted queue is done: the target, else the source
+};
+
+const SetAsideKillCase kSetAsideCases[] = {
+    {"noted", SetAsideStep::kNoted, false, false},
+    {"made", SetAsideStep::kMade, false, false},
+    {"settled", SetAsideStep::kSettled, false, false},
+    {"delete_asked", SetAsideStep::kDeleteAsked, false, true},
+    {"deleted", SetAsideStep::kDeleted, false, true},
+    {"move_in_asked", SetAsideStep::kMoveInAsked, false, true},
+    {"ended", SetAsideStep::kEnded, false, true},
+    // Held: the new entry is not made in time and the replace undone.
+    {"held_noted", SetAsideStep::kNoted, true, false},
+    {"held_made", SetAsideStep::kMade, true, false},
+    {"held_ended", SetAsideStep::kEnded, true, false},
+};
+
+void PrintTo(const SetAsideKillCase& c, std::ostream* os) { *os << c.name; }
+
+BucketManagerStandIn::Factory Format20S3Factory() { return DiskFactory(Backend::kFormat20S3, true); }
+
+// What the disk stores at the path: "-" nothing, "/" a folder, else a file's bytes.
+std::string StoredAt(KestrelDiskBase& disk, const char* path) {
+  std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(path);
+  if (!entry) return "-";
+  if (entry->isDirectory) return "/";
+  StringSink sink;
+  disk.ReadFile(path, StringSink::Write, &sink, true, true, 0);
+  return sink.data;
+}
+
+class SetAsideKillTest : public ProxiedS3rverTest, public ::testing::WithParamInterface<SetAsideKillCase> {
+ protected:
+  void SetUp() override {
+    ProxiedS3rverTest::SetUp();
+    bucket_ = NewS3rverBucket();
+    PointHostsAt(proxy_->Port(), check_->BaseURL());
+    SetApplicationEventsSink(&events_);
+    settings_ = std::make_unique<TestSettings>();
+    config_ = &settings_->AddDisk(bucket_);
+  }
+  void TearDown() override {
+    SetApplicationEventsSink(nullptr);
+    settings_.reset();
+    ProxiedS3rverTest::TearDown();
+  }
+
+  std::string bucket_;
+  RecordingEvents events_;
+  std::unique_ptr<TestSettings> settings_;
+  BucketConfig* config_ = nullptr;
+};
+
+// The file /r/a moved onto the folder /r/b (holding old): replaced whole, the file made
+// aside first.
+TEST_P(SetAsideKillTest, TheFileIsAtItsSourceOrItsTargetAfterARestart) {
+  const SetAsideKillCase& c = GetParam();
+  {
+    BucketManagerStandIn manager(Format20S3Factory());
+    KestrelDiskBase& disk = manager.Start(*config_);
+    disk.CreateDirectory("/r", 0);
+    disk.CreateDirectory("/r/b", 0);
+    for (const auto& [path, bytes] : {std::pair<const char*, std::string>{"/r/a", A1()}, {"/r/b/old", C0()}}) {
+      StringSource source(bytes);
+      disk.WriteFile(path, int64_t(bytes.size()), StringSource::Read, &source, false, false, nullptr, nullptr, nullptr,
+                     0, nullptr);
+    }
+  }
+  RunKilledChild("WriteBackKillChild.DISABLED_ReplaceAndDie",
+                 {"KD_KILL_CACHE=" + settings_->CacheFolder(), "KD_KILL_BUCKET=" + bucket_,
+                  "KD_KILL_S3PORT=" + std::to_string(proxy_->Port()), "KD_KILL_CHECK=" + check_->BaseURL(),
+                  "KD_KILL_STEP=" + std::to_string(int(c.step)), std::string("KD_KILL_HELD=") + (c.held ? "1" : "0")});
+
+  BucketManagerStandIn manager(Format20S3Factory());
+  KestrelDiskBase& disk = manager.Start(*config_);
+  {
+    KestrelDiskAsync queue;
+    queue.SetSleeper([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    queue.Start(&disk);
+    ASSERT_TRUE(Eventually([&] { return queue.QueuedCount() == 0; }));
+    queue.Shutdown();
+  }
+  EXPECT_EQ(QueryRows(disk.Database(), "select count(*) from keyvalues where key like 'setAside:%'"), (Texts{"0"}));
+  disk.ClearDirectoryCache();
+  if (c.movedIn) {
+    EXPECT_EQ(StoredAt(disk, "/r/b"), A1());
+    EXPECT_EQ(StoredAt(disk, "/r/a"), "-");
+  } else {
+    EXPECT_EQ(StoredAt(disk, "/r/a"), A1());
+    EXPECT_EQ(StoredAt(disk, "/r/b"), "/");
+    EXPECT_EQ(StoredAt(disk, "/r/b/old"), C0());
+  }
+  std::unique_ptr<DirectoryList> listing = disk.GetDirectoryListing("/r", nullptr);
+  for (const DirectoryEntry* e = listing->First(); e; e = DirectoryList::Next(e))
+    EXPECT_EQ(std::string(e->LeafName()).rfind(kSetAsidePrefix, 0), std::string::npos) << e->path;
+  EXPECT_EQ(listing->Count(), 2 - (c.movedIn ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(KillSteps, SetAsideKillTest, ::testing::ValuesIn(kSetAsideCases),
+                         [](const ::testing::TestParamInfo<SetAsideKillCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- the child: run only by the tests above
 
 void Returned(int fd) {
@@ -333,6 +453,31 @@ TEST(WriteBackKillChild, DISABLED_QueueAndDie) {
   call([&] { write("/k/a", A2()); });
   held = false;
   Eventually([&] { return queue.QueuedCount() == 0; });
+  _exit(3);  // not killed: the parent fails
+}
+
+// Moves /r/a onto the folder /r/b as the volume does, and is killed after the step
+// KD_KILL_STEP of the replace.
+TEST(WriteBackKillChild, DISABLED_ReplaceAndDie) {
+  const SetAsideStep killAt = SetAsideStep(std::atoi(Env("KD_KILL_STEP")));
+  const bool held = std::string(Env("KD_KILL_HELD")) == "1";
+  PointHostsAt(std::atoi(Env("KD_KILL_S3PORT")), Env("KD_KILL_CHECK"));
+  TestSettings settings(Env("KD_KILL_CACHE"));
+  BucketConfig& config = settings.AddDisk(Env("KD_KILL_BUCKET"));
+  BucketManagerStandIn manager(Format20S3Factory());
+  KestrelDiskBase& disk = manager.Start(config);
+  KestrelDiskAsync queue;
+  queue.SetSleeper([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  queue.SetTestHook([&](Point at, const char*) {
+    while (held && at == Point::kTaking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  queue.Start(&disk);
+  ReplaceSetAside(
+      queue, "/r/b", [&](const char* at) { queue.CopyMovePath("/r/a", at, false, true, false, 0); }, "/r/a",
+      held ? 200 : 60000,
+      [&](SetAsideStep step, const char*) {
+        if (step == killAt) raise(SIGKILL);
+      });
   _exit(3);  // not killed: the parent fails
 }
 

@@ -396,6 +396,32 @@ TEST_F(HTTPClient, RewindableBodyIsSentWholeOnEveryAttempt) {
   EXPECT_EQ(count, 2u) << requests;
 }
 
+// A 5xx that may pass is asked again; one that says the server cannot do the request
+// (501, 505) is not.
+TEST_F(HTTPClient, OnlyRefusalsThatMayPassAreRepeated) {
+  http_.SetRetrySleeper([](int) {});
+  const struct {
+    int status;
+    int attempts;
+  } cases[] = {{500, 3}, {502, 3}, {503, 3}, {504, 3}, {501, 1}, {505, 1}, {404, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_->Clear();
+    const std::string path = "/status/" + std::to_string(c.status);
+    http_.RunWithRetry([&] { http_.Get(result_, false, Host().c_str(), path.c_str(), nullptr, 20); }, result_, 2);
+    EXPECT_EQ(result_.status, c.status);
+    const std::string requests = server_->RequestsJSON();
+    size_t count = 0;
+    for (size_t at = requests.find(path); at != std::string::npos; at = requests.find(path, at + 1)) count++;
+    EXPECT_EQ(count, size_t(c.attempts)) << requests;
+  }
+  for (int status = 100; status < 600; status++)
+    EXPECT_EQ(HTTPStatusMayPass(status),
+              status == 408 || status == 429 ||
+                  (status >= 500 && status != 501 && status != 505 && status != 506 && status != 508 && status != 510))
+        << status;
+}
+
 TEST_F(HTTPClient, ThreadsShareOneClientAndKeepTheirConnections) {
   http_.SetReuseConnection(true);
   std::vector<std::thread> threads;
@@ -595,10 +621,14 @@ TEST_F(HTTPSClient, PeerIsVerifiedAgainstTheSystemStoreAndTheExtraBundle) {
     SCOPED_TRACE(c.bundle + " " + c.host);
     TrustBundle(c.bundle);
     KestrelHTTP http;
-    EXPECT_EQ(ThrownCode([&] { http.Get(result_, true, c.host.c_str(), "/status/200?body=secure", nullptr, 20); }),
+    KDException e;
+    EXPECT_EQ(ThrownCode([&] { http.Get(result_, true, c.host.c_str(), "/status/200?body=secure", nullptr, 20); }, &e),
               c.code);
     if (c.code == 0) {
       EXPECT_EQ(std::string(result_.body.View()), "secure");
+    } else {
+      // Asked again, it fails again: no refusal that may pass.
+      EXPECT_TRUE(IsCertificateRefusal(e)) << e.errorDetails.c_str();
     }
   }
 }
@@ -610,6 +640,8 @@ TEST_F(HTTPSClient, CertificateForAnotherHostNameIsRefused) {
   EXPECT_EQ(ThrownCode([&] { http_.Get(result_, true, host.c_str(), "/status/200", nullptr, 20); }, &e),
             xSSLConnectFailed);
   EXPECT_NE(std::string(e.errorDetails.View()).find("target host name"), std::string::npos) << e.errorDetails.c_str();
+  EXPECT_TRUE(IsCertificateRefusal(e));
+  EXPECT_FALSE(IsCertificateRefusal(KD_EXCEPTION(xSSLConnectFailed, "HTTPS connection failed: cut [h]")));
 }
 
 TEST_F(HTTPSClient, UnusableBundleIsRefusedWhenSetAndARemovedOneStaysTrusted) {
