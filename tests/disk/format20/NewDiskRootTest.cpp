@@ -131,11 +131,11 @@ class NewDiskRootFaultTest : public NetTest {
   }
   // A listing of the folder that shows nothing, as it was before another writer came.
   std::string EmptyListingRule(const std::string& folder) {
-    const std::string body = std::string("<ListBucketResult xmlns=\\\"") + S3rverPeer::kXmlNamespace +
-                             "\\\"><Name>" + bucket_ + "</Name><Prefix>" + folder +
+    const std::string body = std::string("<ListBucketResult xmlns=\\\"") + S3rverPeer::kXmlNamespace + "\\\"><Name>" +
+                             bucket_ + "</Name><Prefix>" + folder +
                              "/</Prefix><IsTruncated>false</IsTruncated></ListBucketResult>";
-    return R"({"match": "GET /)" + bucket_ + "?prefix=" + folder + R"(%2f", "fault": "status", "code": 200, "body": ")" +
-           body + R"("})";
+    return R"({"match": "GET /)" + bucket_ + "?prefix=" + folder +
+           R"(%2f", "fault": "status", "code": 200, "body": ")" + body + R"("})";
   }
   std::string RootWriteRule(const std::string& folder, const std::string& fault) {
     return R"({"match": "PUT /)" + bucket_ + "/" + folder + "/" + kRootPointerName + R"( ", )" + fault + "}";

@@ -212,7 +212,8 @@ TEST_F(DiskNamesAcrossComputersTest, ANewDiskIsListedOnTheOtherComputerAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stem);
     const std::string display = Unique(c.stem);
-    const std::string name = c.madeHere ? MakeDisk(*proxy_, display, c.password) : MakeDisk(Other(), display, c.password);
+    const std::string name =
+        c.madeHere ? MakeDisk(*proxy_, display, c.password) : MakeDisk(Other(), display, c.password);
     const std::map<std::string, std::string> objects = FolderObjects(name);
     ASSERT_EQ(objects.count("0.dir"), 1u);
     EXPECT_EQ(objects.at("0.dir").size(), 16u);
@@ -247,9 +248,8 @@ TEST_F(DiskNamesAcrossComputersTest, TheOtherComputersDiskNameIsRefusedAndItsDis
     const std::string name = MakeDisk(Other(), display, c.theirs);
     const std::map<std::string, std::string> before = FolderObjects(name);
 
-    const KDException refused = CatchKD([&] {
-      proxy_->CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey);
-    });
+    const KDException refused =
+        CatchKD([&] { proxy_->CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey); });
     EXPECT_EQ(refused.code, xFileExists) << Str(refused.errorDetails);
     EXPECT_EQ(Holds(*proxy_->GetActiveConfiguration(), name), nullptr);
     EXPECT_EQ(FolderObjects(name), before) << "no key file, root or file of this computer in the other's disk";
