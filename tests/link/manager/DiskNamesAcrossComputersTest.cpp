@@ -178,7 +178,9 @@ class DiskNamesAcrossComputersTest : public S3rverTest {
     const std::string name = Str(made->bucketName.value);
     const int id = computer.AddBucket(std::move(made));
     EXPECT_GT(id, 0);
-    if (*password) EXPECT_TRUE(computer.ChangeBucketPassword(id, password, password, false, nullptr));
+    if (*password) {
+      EXPECT_TRUE(computer.ChangeBucketPassword(id, password, password, false, nullptr));
+    }
     computer.SaveConfig(true);
     if (bucketID) *bucketID = id;
     return name;

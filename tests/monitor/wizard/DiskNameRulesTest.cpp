@@ -34,7 +34,9 @@ TEST(DiskNameRulesTest, EachBrokenRuleHasItsMessageAndTheFirstBrokenOneWins) {
     std::string message;
     for (int type : {btAdv, btAdvCF}) {
       EXPECT_EQ(CheckBucketName(c.name, type, message), c.message == nullptr) << c.name;
-      if (c.message) EXPECT_EQ(message, c.message) << c.name;
+      if (c.message) {
+        EXPECT_EQ(message, c.message) << c.name;
+      }
     }
   }
 }

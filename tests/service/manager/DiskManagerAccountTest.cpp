@@ -380,7 +380,9 @@ TEST_F(DiskManagerAccountTest, SecondAndThirdDisksShareTheAccountsBucketThatSome
       ASSERT_GE(details.size(), taken.size());
       EXPECT_EQ(details.substr(details.size() - taken.size()), taken) << details;
     }
-    if (c.createAnswer.empty()) EXPECT_TRUE(NewS3Request("")->BucketExists(bucket.c_str()));
+    if (c.createAnswer.empty()) {
+      EXPECT_TRUE(NewS3Request("")->BucketExists(bucket.c_str()));
+    }
   }
   Proxy().Clear();
 }

@@ -57,13 +57,14 @@ std::string ProcessLetters() {
 // The objects of a disk's folder.
 std::vector<std::string> FolderObjects(const std::string& bucketName) {
   std::vector<std::string> names;
-  NewS3Request(bucketName)->GetObjectListCB(
-      "",
-      [](FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* p) {
-        if (type == fotObject) static_cast<std::vector<std::string>*>(p)->push_back(name);
-        return true;
-      },
-      &names, nullptr, 0, nullptr);
+  NewS3Request(bucketName)
+      ->GetObjectListCB(
+          "",
+          [](FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* p) {
+            if (type == fotObject) static_cast<std::vector<std::string>*>(p)->push_back(name);
+            return true;
+          },
+          &names, nullptr, 0, nullptr);
   return names;
 }
 
@@ -124,7 +125,9 @@ class DiskNamesWizardServiceTest : public S3rverTest {
     ProcessPendingEvents();
     return result;
   }
-  static CreateBucketPage* CreatePage(Wizard& w) { return dynamic_cast<CreateBucketPage*>(w.PageById(kCreateBucketPage)); }
+  static CreateBucketPage* CreatePage(Wizard& w) {
+    return dynamic_cast<CreateBucketPage*>(w.PageById(kCreateBucketPage));
+  }
 
   const std::string base_ = "names" + ProcessLetters();
   TestRoot root_;
