@@ -8,6 +8,8 @@
 #include <wx/statbox.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
@@ -16,6 +18,7 @@
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
+#include "monitor/wizard/DiskNameUse.h"
 #include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/WizardFailure.h"
 #include "monitor/wizard/WizardProgress.h"
@@ -256,6 +259,13 @@ void CreateBucketPage::CreateControls() {
       CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 11, 0, 0);
   nameHint->Hide();
   nameSizer->Add(nameHint, 0, wxTOP, FromDIP(3));
+  nameProblemRow_ = new wxBoxSizer(wxHORIZONTAL);
+  nameProblemRow_->Add(new wxStaticBitmap(namePanel, wxID_ANY, SmallPicture(wxART_ERROR)), 0, wxRIGHT, FromDIP(5));
+  nameProblem = CreateStaticText(namePanel, wxID_ANY, "", 0, 0, 0);
+  nameProblemRow_->Add(nameProblem, 0);
+  nameSizer->Add(nameProblemRow_, 0, wxTOP, FromDIP(6));
+  nameSizer->Show(nameProblemRow_, false);
+  nameSizer_ = nameSizer;
   namePanel->SetSizer(nameSizer);
   bodySizer->Add(namePanel, 0, wxTOP, FromDIP(10));
 
@@ -291,6 +301,10 @@ void CreateBucketPage::CreateControls() {
   bodySizer->Add(box, 0, wxRIGHT, FromDIP(15));
 
   nameLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeName, this);
+  nameField->Bind(wxEVT_TEXT, [this](wxCommandEvent& event) {
+    event.Skip();
+    if (NameProblemShown()) HideNameProblem();
+  });
   accountLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeAccount, this);
   locationLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeLocation, this);
 }
@@ -304,14 +318,11 @@ int CreateBucketPage::DefaultStorageProvider(bool& cloudFilesDisabled) {
 
 bool CreateBucketPage::TransferDataToWindow() {
   WizardBucket& b = *currentBucket;
-  {
-    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
-    loginKnown_ = wizard->hasRelay || KDMSetupWizard::LoginStored(*config);
-    standardText->SetLabel(wxString::FromUTF8(loginKnown_ ? kStandardSecurity : kStandardSecurityOwnAccount));
-    standardText->Wrap(FromDIP(500));
-  }
+  std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+  loginKnown_ = wizard->hasRelay || KDMSetupWizard::LoginStored(*config);
+  standardText->SetLabel(wxString::FromUTF8(loginKnown_ ? kStandardSecurity : kStandardSecurityOwnAccount));
+  standardText->Wrap(FromDIP(500));
   if (b.accountType == 3) {
-    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
     if (config->amazonAccounts.Count() > 0) {
       b.accountType = atAmazonPersonal;
       b.accessKey = config->amazonAccounts.First()->accessKey.value;
@@ -321,21 +332,17 @@ bool CreateBucketPage::TransferDataToWindow() {
 
   if (!wizard->newDiskName.IsEmpty()) {
     nameField->SetValue(wxString::FromUTF8(wizard->newDiskName.c_str()));
-  } else if (wizard->SearchExistingBuckets()) {
-    const CStr base = wizard->GetDefaultBucketName();
-    for (int n = 1;; n++) {
-      const wxString proposed = wxString::Format("%s%d", wxString::FromUTF8(base.c_str()), n);
-      bool taken = false;
-      for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
-        if (proposed.CmpNoCase(wxString::FromUTF8(found->displayName.c_str())) == 0) taken = true;
-      if (taken) continue;
-      nameField->SetValue(proposed);
-      break;
-    }
-    wxHyperlinkEvent none(nameLink, nameLink->GetId(), "");
-    OnChangeName(none);
   } else {
-    nameField->SetValue(wxString::FromUTF8(wizard->GetDefaultBucketName().c_str()));
+    // A name no disk of the account shows, on any computer, nor one this computer holds.
+    wizard->SearchExistingBuckets();
+    bool anyDisk = false;
+    const CStr proposed =
+        ProposeDiskName(wizard->GetDefaultBucketName(), wizard->foundBuckets.get(), config.get(), anyDisk);
+    nameField->SetValue(wxString::FromUTF8(proposed.c_str()));
+    if (anyDisk) {
+      wxHyperlinkEvent none(nameLink, nameLink->GetId(), "");
+      OnChangeName(none);
+    }
   }
 
   if (b.accountType == atAmazonPersonal && !account_ && !b.accessKey.IsEmpty()) {
@@ -354,6 +361,12 @@ bool CreateBucketPage::TransferDataToWindow() {
   UpdateNameRules();
   namePanel->Show();
   Relayout();
+  // Back from the password page, whose creation found the name taken: said here, where
+  // the name is typed.
+  if (!b.nameRefusal.empty()) {
+    ShowNameProblem(b.nameRefusal);
+    b.nameRefusal.clear();
+  }
   return true;
 }
 
@@ -364,6 +377,44 @@ bool CreateBucketPage::TransferDataFromWindow() {
   wizard->createNewDisk = true;
   return true;
 }
+
+void CreateBucketPage::ShowNameProblem(const std::string& text) {
+  nameProblem->SetLabel(wxString::FromUTF8(text));
+  nameProblem->Wrap(FromDIP(kNameProblemWrap));
+  // Another name is to be typed: the field is open for it.
+  if (!nameField->IsEnabled()) {
+    nameField->Enable();
+    nameLink->Hide();
+  }
+  // In the hint's place: which letters a name may hold is not the question now.
+  nameHint->Hide();
+  nameSizer_->Show(nameProblemRow_, true);
+  namePanel->InvalidateBestSize();
+  InvalidateBestSize();
+  Relayout();
+  GrowWindowToPage();
+  nameField->SetFocus();
+  nameField->SelectAll();
+}
+
+void CreateBucketPage::GrowWindowToPage() {
+  wxWindow* top = wxGetTopLevelParent(this);
+  if (!top || !top->GetSizer()) return;
+  const wxSize now = top->GetSize();
+  // Within the display (ComputeFittingWindowSize keeps to it), never smaller.
+  const wxSize needed = top->GetSizer()->ComputeFittingWindowSize(top);
+  if (needed.x <= now.x && needed.y <= now.y) return;
+  top->SetSize(std::max(now.x, needed.x), std::max(now.y, needed.y));
+  top->Layout();
+}
+
+void CreateBucketPage::HideNameProblem() {
+  nameSizer_->Show(nameProblemRow_, false);
+  if (nameField->IsEnabled()) nameHint->Show();
+  Relayout();
+}
+
+bool CreateBucketPage::NameProblemShown() const { return nameSizer_ && nameSizer_->IsShown(nameProblemRow_); }
 
 wxString CreateBucketPage::GetAccountCaption() const {
   return account_ ? wxString::FromUTF8(account_->nickname.value.c_str()) : wxString(kManagedAccount);
@@ -456,24 +507,39 @@ void CreateBucketPage::OnPageChanging(wxWizardEvent& event) {
     event.Veto();
     return;
   }
+  if (b.accountType == atAmazonPersonal) {
+    KD_ASSERT_TEXT(account_ != nullptr, "amazonAccount != NULL");
+    b.accessKey = account_->accessKey.value;
+  }
+  // The name is checked here, where it is typed, against the account's disks as they are
+  // now (another computer may have made one since the page was shown) and the disks of
+  // this computer. A search that fails leaves the check to the service, which refuses a
+  // name in use when it makes the disk.
+  wizard->foundBuckets.reset();
+  wizard->SearchExistingBuckets();
+  {
+    const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    const DiskNameUse use =
+        FindDiskNameUse(wizard->newDiskName, b.accountType, b.accessKey, wizard->foundBuckets.get(), config.get());
+    if (use != DiskNameUse::kFree) {
+      ShowNameProblem(DiskNameTakenText(use, wizard->IsFirstTimeSetup()));
+      event.Veto();
+      return;
+    }
+  }
   if (wxMessageBox(kConfirmCreate, kCreating, wxYES_NO, this) != wxYES) {
     event.Veto();
     return;
   }
   WizardProgress progress(this, kCreating, kCreating, 100);
   progress.Update(10);
-  if (wizard->SearchExistingBuckets())
-    for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
-      if (found->displayName == wizard->newDiskName && found->accessKey == b.accessKey) {
-        progress.Close();
-        wxMessageBox("The online disk name you have chosen already exists.", "Online Disk Exists", wxOK | wxICON_ERROR,
-                     this);
-        event.Veto();
-        return;
-      }
-  if (b.accountType == atAmazonPersonal) {
-    KD_ASSERT_TEXT(account_ != nullptr, "amazonAccount != NULL");
-    b.accessKey = account_->accessKey.value;
+  if (b.highSecurity) return;  // made by the password page
+  const WizardBucket::Created created = b.CreateBucket(wizard->newDiskName);
+  if (created == WizardBucket::Created::kMade) return;
+  event.Veto();
+  if (created == WizardBucket::Created::kNameTaken) {
+    progress.Close();
+    ShowNameProblem(b.nameRefusal);
+    b.nameRefusal.clear();
   }
-  if (!b.highSecurity && !b.CreateBucket(wizard->newDiskName)) event.Veto();
 }

@@ -64,6 +64,8 @@ class ExistingBucketsPage : public KDMSetupWizardPage {
 class CreateBucketPage : public KDMSetupWizardPage {
  public:
   static constexpr char kManagedAccount[] = "Kestrel Disk Managed Account";
+  // The width the name's refusal is wrapped at (device-independent pixels).
+  static constexpr int kNameProblemWrap = 680;
   static constexpr char kStandardSecurity[] =
       "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
       "protected by your account password.";
@@ -95,6 +97,11 @@ class CreateBucketPage : public KDMSetupWizardPage {
       locationChooser;
 
   wxString GetAccountCaption() const;
+  // Shows why the name was refused (UTF-8) under the name field, with the name selected
+  // for typing another; typing hides it again.
+  void ShowNameProblem(const std::string& text);
+  void HideNameProblem();
+  bool NameProblemShown() const;
   // A login to the account service is stored (or the relay gave one): only then is the
   // managed account offered. Read when the page is shown.
   bool LoginKnown() const { return loginKnown_; }
@@ -104,6 +111,7 @@ class CreateBucketPage : public KDMSetupWizardPage {
   KDStaticText* locationCaption = nullptr;
   KDStaticText* accountCaption = nullptr;
   KDStaticText* nameHint = nullptr;
+  KDStaticText* nameProblem = nullptr;  // why the name was refused; hidden until then
   wxHyperLink* nameLink = nullptr;
   wxHyperLink* accountLink = nullptr;
   wxHyperLink* locationLink = nullptr;
@@ -127,7 +135,11 @@ class CreateBucketPage : public KDMSetupWizardPage {
   void OnChangeLocation(wxHyperlinkEvent& event);
   void OnPageChanging(wxWizardEvent& event);
   void Relayout();
+  // Makes the wizard's window taller (or wider) when the page no longer fits in it.
+  void GrowWindowToPage();
 
+  wxSizer* nameSizer_ = nullptr;
+  wxSizer* nameProblemRow_ = nullptr;
   std::unique_ptr<ConfigAmazonAccount> account_;
   bool cloudFilesDisabled_ = false;
   bool loginKnown_ = true;

@@ -2,12 +2,16 @@
 
 #include <wx/panel.h>
 #include <wx/statbmp.h>
+#include <wx/time.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
+#include "disk/vocabulary/OperationReport.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/KDStaticText.h"
@@ -21,6 +25,7 @@ constexpr char kApplyFailed[] = "Error applying new configuration";
 constexpr char kReplacedBackupsFailed[] = "Error applying replaced backup settings";
 constexpr char kStartFailed[] = "The service could not be started with this account";
 constexpr char kRemoveFailed[] = "Error removing online disk from configuration";
+constexpr char kDeleteMadeFailed[] = "Error deleting the new online disk from the storage";
 
 }  // namespace
 
@@ -32,6 +37,12 @@ KDMSetupWizard::KDMSetupWizard(wxWindow* parent, const WizardRelayAccount* relay
     hasRelay = true;
     relay = *relayAccount;
   }
+  // The toolkit sends it (to the page, then up here) for the Cancel button, Escape and
+  // the close box; the application ends the wizard without it.
+  Bind(wxEVT_WIZARD_CANCEL, [this](wxWizardEvent& event) {
+    if (event.IsAllowed()) cancelledByUser = true;
+    event.Skip();
+  });
 }
 
 KDMSetupWizard::~KDMSetupWizard() = default;
@@ -148,14 +159,37 @@ int KDMSetupWizard::GetPrevPageId(int currentPage) {
   return previous == kCreateBucketPage && !nothingMade ? kNoPage : previous;
 }
 
-void KDMSetupWizard::RemoveUnsavedBuckets() {
+void KDMSetupWizard::DiscardUnsavedBuckets(bool waitForDeletion) {
   if (saved) return;
+  bool deleting = false;
   for (const auto& bucket : wizardBuckets) {
     try {
       bucket->Reset();
     } catch (KDException& e) {
+      // Still in the service: its disk stays in the storage too.
       KDM_REPORT_FAILURE(e, kRemoveFailed);
+      continue;
     }
+    try {
+      deleting = bucket->DeleteMadeDisk() || deleting;
+    } catch (KDException& e) {
+      KDM_REPORT_FAILURE(e, kDeleteMadeFailed);
+    }
+  }
+  if (!deleting || !waitForDeletion) return;
+  // The service deletes a stored account's disk on a task of its own, which a stop of
+  // the service would cut short.
+  WizardProgress progress(this, "Removing Online Disk", "Removing the new online disk...", 100);
+  const wxLongLong giveUp = wxGetLocalTimeMillis() + kDeletionWaitSeconds * 1000;
+  try {
+    for (;;) {
+      const std::unique_ptr<OperationReport> report = manager->GetActiveOperationReport(0);
+      if (!report || !report->First() || wxGetLocalTimeMillis() >= giveUp) return;
+      progress.Pulse();
+      wxMilliSleep(100);
+    }
+  } catch (KDException& e) {
+    KDM_REPORT_FAILURE(e, kDeleteMadeFailed);
   }
 }
 
@@ -192,8 +226,9 @@ int KDMSetupWizard::OnFinish() {
   } catch (KDException& e) {
     progress.Close();
     KDM_REPORT_FAILURE(e, kApplyFailed);
-    // Nothing of this run was saved: the disks it added must not stay running.
-    RemoveUnsavedBuckets();
+    // Nothing of this run was saved: the disks it added must not stay running, and those
+    // it made go from the storage.
+    DiscardUnsavedBuckets(IsFirstTimeSetup());
     return kFinishFailed;
   }
   return kFinishDone;

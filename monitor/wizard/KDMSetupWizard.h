@@ -86,10 +86,14 @@ class KDMSetupWizard : public KDMWizard {
   // backups (named after this computer, a vault job on 2.0-format disks). False when no
   // disk allows backups.
   bool EnsureBackupJob();
-  // Removes the disks this run added to the service but did not save (never deletes
-  // them from the storage): after a failed finish, or a cancel after a disk was made.
+  // Removes the disks this run added to the service but did not save, and deletes from
+  // the storage each disk this run made there once the service let go of it (a disk
+  // that was there before is never deleted): after a failed finish, or a cancel after
+  // a disk was made. With waitForDeletion it waits (at most kDeletionWaitSeconds) until
+  // the service's deletions have ended, for a caller that stops the service next.
   // Failures are shown.
-  void RemoveUnsavedBuckets();
+  void DiscardUnsavedBuckets(bool waitForDeletion);
+  static constexpr int kDeletionWaitSeconds = 60;
 
   IKDManager* manager = nullptr;
   int platform = 0;
@@ -114,6 +118,9 @@ class KDMSetupWizard : public KDMWizard {
   WizardRelayAccount relay;
   // The configuration was saved by this run's finish.
   bool saved = false;
+  // The user cancelled the wizard (its Cancel button, Escape or the close box), as
+  // against the application ending it (the monitor quits, the link is lost).
+  bool cancelledByUser = false;
 
  protected:
   // Gives the page area its minimum size and the wizard's (negative) border.

@@ -297,5 +297,18 @@ void NewPasswordPage::OnPageChanging(wxWizardEvent& event) {
     event.Veto();
     return;
   }
-  if (!currentBucket->CreateBucket(wizard->newDiskName)) event.Veto();
+  switch (currentBucket->CreateBucket(wizard->newDiskName)) {
+    case WizardBucket::Created::kMade:
+      return;
+    case WizardBucket::Created::kNameTaken:
+      // Nothing was made: back to the page where the name is typed.
+      event.Veto();
+      wizard->CallAfter([w = wizard, page = this] {
+        if (w->GetCurrentPage() == page) w->GoNext(false);
+      });
+      return;
+    case WizardBucket::Created::kRefused:
+      event.Veto();
+      return;
+  }
 }

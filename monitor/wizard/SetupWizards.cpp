@@ -113,6 +113,9 @@ FirstTimeFlowState KDMFirstTimeSetupWizard::FlowState() {
 int KDMFirstTimeSetupWizard::Run() {
   SetTitle(kTitle);
   const bool finished = RunWizard();
+  // Cancelled, the setup leaves nothing: its caller deletes the configuration and stops
+  // the service next. Ended by the application, it keeps everything.
+  if (!finished && cancelledByUser) DiscardUnsavedBuckets(true);
   Destroy();
   return finished ? wxID_OK : wxID_CANCEL;
 }
@@ -171,8 +174,9 @@ int KDMAddBucketWizard::GetNextPageId(int currentPage) {
 int KDMAddBucketWizard::Run(int& bucketID) {
   SetTitle(kTitle);
   const bool finished = RunWizard();
-  // A disk made on the way would stay running unsaved: it is removed again.
-  if (!finished) RemoveUnsavedBuckets();
+  // A disk made on the way would stay running unsaved: it is removed again, and deleted
+  // from the storage.
+  if (!finished) DiscardUnsavedBuckets(false);
   bucketID = currentBucket->bucketID;
   Destroy();
   return finished ? wxID_OK : wxID_CANCEL;

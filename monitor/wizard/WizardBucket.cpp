@@ -2,11 +2,13 @@
 
 #include <wx/msgdlg.h>
 
+#include <string>
 #include <string_view>
 
 #include "config/BucketNames.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "monitor/wizard/DiskNameUse.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "monitor/wizard/WizardFailure.h"
 #include "net/services/FoundBucketInfo.h"
@@ -18,7 +20,7 @@ constexpr char kAddBucketFailed[] =
 constexpr char kAddJobFailed[] =
     "Error adding backup job to online disk; please contact Kestrel Disk Server Edition support.";
 constexpr char kCreateFailed[] = "Online disk creation failed";
-constexpr char kNameInUse[] = "That online disk name is already in use.";
+constexpr char kNameInUse[] = "That online disk name is already in use. Type another name for the new disk.";
 constexpr char kPasswordNotSet[] =
     "The online disk was created, but the service did not accept its password. Please try again.";
 constexpr char kVaultsFailed[] =
@@ -125,59 +127,85 @@ void WizardBucket::SetBackupEnabled(bool enable) {
   backupJob = std::move(job);
 }
 
-bool WizardBucket::CreateBucket(const CStr& name) {
+WizardBucket::Created WizardBucket::CreateBucket(const CStr& name) {
   if (bucketID != 0 && !createdName.IsEmpty() && createdName == name) {
-    if (password == createdPassword) return true;
+    if (password == createdPassword) return Created::kMade;
     if (!wizard->manager->ChangeBucketPassword(bucketID, createdPassword.c_str(), password.c_str(), encryptFilenames,
                                                nullptr)) {
       wxMessageBox(kPasswordNotSet, kCreateFailed, wxOK | wxICON_ERROR);
-      return false;
+      return Created::kRefused;
     }
     createdPassword = password;
-    return true;
+    return Created::kMade;
   }
   createdName.Clear();
+  nameRefusal.clear();
   bucketID = 0;
-  std::unique_ptr<BucketConfig> made;
-  try {
-    made = wizard->manager->CreateBucket(bucketType, accountType, name.c_str(), location, accessKey.c_str());
-    if (!made) KD_THROW(xFailed, "The service made no online disk.");
-  } catch (KDException& e) {
-    const std::string_view details = e.errorDetails.View();
-    constexpr std::string_view kTaken = "BucketAlreadyExists";
-    if (e.code == xHTTPBadResult && details.size() >= kTaken.size() &&
-        details.substr(details.size() - kTaken.size()) == kTaken) {
-      wxMessageBox(kNameInUse, kCreateFailed, wxOK | wxICON_ERROR);
-      return false;
-    }
-    KDM_REPORT_FAILURE(e, kCreateFailed);
-    return false;
+  // A disk made under another name before (its adding failed, then another name was
+  // typed) is not this run's disk any more.
+  if (madeDisk && madeName != name) {
+    Reset();
+    DeleteMadeDisk();
   }
-  bucketName = made->bucketName.value;
-  if (accountType == atAmazonHosted || accountType == atCloudFiles) accessKey = made->accessKey.value;
+  if (!madeDisk) {
+    std::unique_ptr<BucketConfig> made;
+    try {
+      made = wizard->manager->CreateBucket(bucketType, accountType, name.c_str(), location, accessKey.c_str());
+      if (!made) KD_THROW(xFailed, "The service made no online disk.");
+    } catch (KDException& e) {
+      if (e.code == xFileExists) {
+        // Another computer took the name since the page looked: the account's disks are
+        // listed anew when the page is left next.
+        wizard->foundBuckets.reset();
+        nameRefusal = DiskNameTakenText(DiskNameUse::kOnTheAccount, wizard->IsFirstTimeSetup());
+        return Created::kNameTaken;
+      }
+      const std::string_view details = e.errorDetails.View();
+      constexpr std::string_view kTaken = "BucketAlreadyExists";
+      if (e.code == xHTTPBadResult && details.size() >= kTaken.size() &&
+          details.substr(details.size() - kTaken.size()) == kTaken) {
+        nameRefusal = kNameInUse;
+        return Created::kNameTaken;
+      }
+      KDM_REPORT_FAILURE(e, kCreateFailed);
+      return Created::kRefused;
+    }
+    madeDisk = std::move(made);
+    madeDisk->accountType.Set(static_cast<BucketAccountType>(accountType));  // where it was made
+    madeName = name;
+  }
+  bucketName = madeDisk->bucketName.value;
+  if (accountType == atAmazonHosted || accountType == atCloudFiles) accessKey = madeDisk->accessKey.value;
   // A disk added before (an earlier attempt) is replaced by the new one.
   Reset();
-  BucketConfig* built = MakeBucketConfig(made.get(), kApplyCheck);
-  KD_ASSERT_TEXT(built != nullptr, "bucketConfig != NULL");
-  bucketConfig = std::move(made);
+  bucketConfig = std::make_unique<BucketConfig>(*madeDisk, true);
+  KD_ASSERT_TEXT(MakeBucketConfig(bucketConfig.get(), kApplyCheck) != nullptr, "bucketConfig != NULL");
   try {
     bucketID = wizard->manager->AddBucket(std::make_unique<BucketConfig>(*bucketConfig, true));
     bucketConfig->bucketID.Set(bucketID);
     if (!password.IsEmpty() && !wizard->manager->ChangeBucketPassword(bucketID, password.c_str(), password.c_str(),
                                                                       encryptFilenames, nullptr)) {
       wxMessageBox(kPasswordNotSet, kCreateFailed, wxOK | wxICON_ERROR);
-      return false;
+      return Created::kRefused;
     }
   } catch (KDException& e) {
     const KDException* notFound = e.FindCode(xBucketNotFound);
     if (notFound && notFound->Inner() && notFound->Inner()->FindCode(xIncorrectBucketPassword)) {
-      wxMessageBox(kNameInUse, kCreateFailed, wxOK | wxICON_ERROR);
-      return false;
+      nameRefusal = kNameInUse;
+      return Created::kNameTaken;
     }
     KD_RETHROW(e);
   }
   createdName = name;
   createdPassword = password;
+  return Created::kMade;
+}
+
+bool WizardBucket::DeleteMadeDisk() {
+  if (!madeDisk) return false;
+  std::unique_ptr<BucketConfig> made = std::move(madeDisk);
+  madeName.Clear();
+  wizard->manager->DeleteBucket(made->accountType.value, made->bucketName.value.c_str(), made->accessKey.value.c_str());
   return true;
 }
 

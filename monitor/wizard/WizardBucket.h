@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/BackupJobConfig.h"
@@ -48,12 +49,23 @@ class WizardBucket {
   // of the block type for the 2.0 formats; an existing job is kept) or takes it away.
   void SetBackupEnabled(bool enable);
 
+  // What CreateBucket did.
+  enum class Created {
+    kMade,       // the disk exists in the storage and in the service
+    kRefused,    // the service refused or failed (the reason was shown)
+    kNameTaken,  // another disk has the name (nameRefusal says so): another name is needed
+  };
   // Creates a new online disk of this bucket's type, account and location in the storage
   // account, adds it to the service and, when the bucket has a password, sets it. Once
-  // this bucket made a disk of that name (the user came back to the page), the disk is
-  // kept and only its password changes when another was typed. False when the service
-  // refused (the reason was shown); other failures of the adding pass to the caller.
-  bool CreateBucket(const CStr& name);
+  // this bucket made a disk of that name (the user came back to the page, or the adding
+  // failed before), that disk is kept: only added again, or its password changed when
+  // another was typed. A disk made before under another name is removed and deleted
+  // first. Failures of the adding other than a name in use pass to the caller.
+  Created CreateBucket(const CStr& name);
+  // Deletes the disk CreateBucket made from the storage ("mgr.DeleteBucket") and forgets
+  // it: for a disk the wizard does not finish, once the service no longer holds it
+  // (Reset). False when there was none; failures pass to the caller.
+  bool DeleteMadeDisk();
   // Takes over an existing disk the account service listed.
   void SetFromFoundBucket(const FoundBucketInfo& found);
   // Back to an undecided new disk (no name or password), in the storage account given
@@ -74,8 +86,16 @@ class WizardBucket {
   int bucketType = 2;  // BucketType
   int location = 0;
   int bucketID = 0;      // 0: not added
-  CStr createdName;      // the name CreateBucket made a disk for; empty when none
+  CStr createdName;      // the name CreateBucket made and added a disk for; empty when none
   CStr createdPassword;  // the password that disk has
+  // The disk CreateBucket made in the storage, as the service answered, and the name it
+  // was made under; it stays this run's to delete until the wizard finishes. Null when
+  // none.
+  std::unique_ptr<BucketConfig> madeDisk;
+  CStr madeName;
+  // Why CreateBucket answered kNameTaken, in a sentence that says what to do (UTF-8), for
+  // the create page to show beside the name; the page clears it once shown.
+  std::string nameRefusal;
   int bucketDisabledFeatures = -9;
   bool newBackup = false;
   bool replaceBackup = false;

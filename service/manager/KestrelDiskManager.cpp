@@ -134,14 +134,19 @@ bool KestrelDiskManager::LoadConfig(const char* password, bool forceLoadOnProtec
     settingsFileName_ = (fileName && *fileName) ? fileName : kServiceSettingsFileName;
     std::unique_ptr<GlobalConfig> loaded =
         LoadGlobalConfig(password, forceLoadOnProtectedKeyFailure, settingsFileName_.c_str());
-    if (!loaded) return false;
+    if (!loaded) {
+      saved_.reset();
+      return false;
+    }
     // Disks of the user's own storage account saved with the new-disk value by earlier
     // versions get their network drive and sync folders, which nothing else would grant.
     for (BucketConfig* bucket : loaded->buckets)
       if (bucket->accountType.value == atAmazonPersonal &&
           bucket->bucketDisabledFeatures.value == kNewDiskDisabledFeatures)
         bucket->bucketDisabledFeatures.Set(OwnAccountDisabledFeatures(kNewDiskDisabledFeatures));
+    auto saved = std::make_unique<GlobalConfig>(*loaded, false);
     SetConfig(std::move(loaded));
+    saved_ = std::move(saved);
     return true;
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -334,12 +339,38 @@ void KestrelDiskManager::SaveConfig(bool allowUserInteraction) {
   if (!config_) return;
   try {
     SaveSettingsFile(settingsFileName_.c_str(), *config_, allowUserInteraction ? 1 : 0);
+    saved_ = std::make_unique<GlobalConfig>(*config_, false);
   } catch (KDException& e) {
     if (e.code == xUserInteractionRequired) return;
     // Settings that were not written are lost at the next start: the user is told.
     KD_LOG(3, "Failed to save configuration file: %s\n", e.errorDetails.c_str());
     events_->OnException(kReportError, e, "Failed to save configuration file");
   }
+}
+
+BucketConfig* KestrelDiskManager::FindSavedBucket(GlobalConfig& settings, const BucketConfig& bucket) {
+  for (BucketConfig* entry : settings.buckets)
+    if (entry->bucketName.value == bucket.bucketName.value && entry->accessKey.value == bucket.accessKey.value &&
+        entry->accountType.value == bucket.accountType.value)
+      return entry;
+  return nullptr;
+}
+
+bool KestrelDiskManager::ChangeSavedBucket(const BucketConfig& bucket,
+                                           const std::function<void(GlobalConfig&, BucketConfig&)>& change) {
+  if (!saved_ || !FindSavedBucket(*saved_, bucket)) return false;
+  auto settings = std::make_unique<GlobalConfig>(*saved_, false);
+  change(*settings, *FindSavedBucket(*settings, bucket));
+  try {
+    SaveSettingsFile(settingsFileName_.c_str(), *settings, 1);
+    saved_ = std::move(settings);
+  } catch (KDException& e) {
+    // The file keeps what it held, and so do the saved settings.
+    if (e.code == xUserInteractionRequired) return true;
+    KD_LOG(3, "Failed to save configuration file: %s\n", e.errorDetails.c_str());
+    events_->OnException(kReportError, e, "Failed to save configuration file");
+  }
+  return true;
 }
 
 void KestrelDiskManager::SaveConfig(int allowUserInteraction) {
@@ -351,6 +382,7 @@ void KestrelDiskManager::DeleteConfig() {
   try {
     const CStr path = GetMachineSettingsFilePath(settingsFileName_.c_str());
     std::remove(path.c_str());
+    saved_.reset();
   } catch (KDException& e) {
     KD_REPORT(3, kReportError, e, "Failed to delete configuration file");
   }
@@ -511,6 +543,25 @@ int KestrelDiskManager::AddBucketLocked(std::unique_ptr<BucketConfig> bucket) {
   }
   events_->OnConfigurationChanged();
   return added->bucketID.value;
+}
+
+void KestrelDiskManager::RemoveBucket(int bucketID) {
+  KScopedLock guard(this);
+  try {
+    KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+    std::unique_ptr<BucketConfig> removed;
+    if (const BucketConfig* bucket = config_->FindBucket(bucketID))
+      removed = std::make_unique<BucketConfig>(*bucket, false);
+    RemoveBucket(bucketID, true);
+    if (!removed) return;
+    ChangeSavedBucket(*removed, [](GlobalConfig& settings, BucketConfig& entry) {
+      settings.buckets.modified = true;
+      settings.buckets.Unlink(&entry);
+      delete &entry;
+    });
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
 }
 
 void KestrelDiskManager::RemoveBucket(int bucketID, bool notify) {

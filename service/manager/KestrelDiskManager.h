@@ -56,6 +56,7 @@
 
 class BucketFileChangesProxy;
 class CloudSyncFsEventsMonitor;
+class S3Request;
 class KestrelDiskManagerEvents;
 
 // Manager states (GetManagerState).
@@ -129,6 +130,9 @@ class KestrelDiskManager : public IKDManager,
   void SaveConfig(bool allowUserInteraction) override;
   // Deletes the settings file.
   void DeleteConfig() override;
+  // The settings as the settings file holds them (what this manager last loaded or
+  // wrote), or null when it holds none of this manager's (none loaded, or deleted).
+  const GlobalConfig* SavedSettings() const { return saved_.get(); }
   // Copies the settings file to the next free "-backup-<n>". Never throws.
   void BackupConfig() override;
   // A copy of the configuration (an empty one when none is loaded); the caller owns it.
@@ -150,7 +154,10 @@ class KestrelDiskManager : public IKDManager,
   // bucket id. A disk that cannot be started is taken out again and freed. Any thread,
   // also the upgrade task's (IUpgradeBucketHost).
   int AddBucket(std::unique_ptr<BucketConfig> bucket) override;
-  void RemoveBucket(int bucketID) override { RemoveBucket(bucketID, true); }
+  // Stops the disk and takes it out of the configuration; when the settings file holds
+  // the disk it goes from there too, and nothing else of the file changes (a removal
+  // answered is never undone by the next start).
+  void RemoveBucket(int bucketID) override;
   // The service loop's periodic call (now: seconds since 1970).
   void Tick(int64_t now) override;
   // True while a disk or a task is working; false without a configuration.
@@ -307,7 +314,9 @@ class KestrelDiskManager : public IKDManager,
   std::unique_ptr<BucketConfig> CreateBucket(int bucketType, int accountType, const char* name, int location,
                                              const char* accessKey) override;
   // The running disk's key file under the new password; "xAssertFailed" "bucket" when the
-  // disk does not run.
+  // disk does not run. The new password goes into the running configuration, and at
+  // once into the settings file when the file holds the disk (only that disk's password
+  // changes there): a disk not saved yet reaches the file only with the next SaveConfig.
   bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
                             const KestrelStringArray* legacyKeys) override;
   // The account service's disks of the login, then those of each stored account (an
@@ -366,6 +375,20 @@ class KestrelDiskManager : public IKDManager,
   };
 
   int AddBucketLocked(std::unique_ptr<BucketConfig> bucket);
+  // The entry of settings that is the same disk as bucket (bucket name, access key and
+  // account type), or null.
+  static BucketConfig* FindSavedBucket(GlobalConfig& settings, const BucketConfig& bucket);
+  // When the settings file holds the disk: writes the saved settings with change made to
+  // the disk's entry (and nothing else), which are the saved settings once written; a
+  // failure is handled as SaveConfig's are and leaves file and saved settings as they
+  // were. False when the file does not hold the disk. With the manager mutex.
+  bool ChangeSavedBucket(const BucketConfig& bucket,
+                         const std::function<void(GlobalConfig& settings, BucketConfig& entry)>& change);
+  // A request of the stored account of accessKey, set to the bucket, which it creates
+  // when needed (a bucket the account already owns counts as made); with mustBeNew, one
+  // the account holds already is "xFileExists". The caller holds the manager mutex with
+  // a configuration.
+  std::unique_ptr<S3Request> CreateAccountBucket(const char* accessKey, const CStr& bucket, bool eu, bool mustBeNew);
   // The running per-disk manager of the disk, or null; the caller holds the manager mutex.
   BucketManager* RunningDisk(int bucketID);
   void MapDrive(BucketManager& disk);
@@ -406,6 +429,7 @@ class KestrelDiskManager : public IKDManager,
   std::unique_ptr<GlobalConfig> config_;           // guarded by the manager mutex
   std::atomic<bool> configured_{false};            // config_ != nullptr, for the callers without the mutex
   std::unique_ptr<GlobalConfig> previousConfig_;   // guarded by the manager mutex
+  std::unique_ptr<GlobalConfig> saved_;            // guarded by the manager mutex: SavedSettings
   std::set<std::string> configurePasswordPassed_;  // identities; guarded by the manager mutex
   std::atomic<uint64_t> monitorPasswordStamp_{0};
   CStr monitorPassword_;  // guarded by the manager mutex: the one the stamp stands for

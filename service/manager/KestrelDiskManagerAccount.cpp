@@ -12,6 +12,7 @@
 #include "config/BucketNames.h"
 #include "disk/format20/KestrelDiskAdvCF.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/format20/NewDiskRoot.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/http/KestrelHTTP.h"
 #include "net/http/KestrelHosts.h"
@@ -155,11 +156,14 @@ bool KestrelDiskManager::ChangeBucketPassword(int bucketID, const char* oldPassw
     BucketManager* disk = FindBucketManager(bucketID);
     KD_ASSERT_TEXT(disk != nullptr, "bucket");
     if (!disk->ChangeBucketPassword(oldPassword, password, encryptFilenames, legacyKeys)) return false;
-    // The key file now opens with the new password only: the settings file takes it in
-    // this same call, so that no caller that stops before its own save leaves a disk that
-    // does not open at the next start. No password: the key file is open, encryption off.
+    // The key file now opens with the new password only: a disk the settings file holds
+    // takes it there in this same call, so that no caller that stops before its own save
+    // leaves a disk that does not open at the next start. Only that entry changes: a disk
+    // not saved yet (a wizard's, until it finishes) and every other unsaved change stay
+    // out of the file. No password: the key file is open, encryption off.
     disk->Config()->encryptionKey.Set(password ? password : "");
-    SaveConfig(true);
+    const CStr now = password ? password : "";
+    ChangeSavedBucket(*disk->Config(), [&](GlobalConfig&, BucketConfig& entry) { entry.encryptionKey.Set(now); });
     return true;
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -208,6 +212,30 @@ bool KestrelDiskManager::SetBucketKeyPassword(const char* accessKey, const char*
 
 // ---- creating, listing and deleting disks
 
+std::unique_ptr<S3Request> KestrelDiskManager::CreateAccountBucket(const char* accessKey, const CStr& bucket, bool eu,
+                                                                   bool mustBeNew) {
+  const CStr secretKey = config_->FindAccountSecretKey(accessKey);
+  const CStr proxy = config_->proxyServer.GetProxyURL();
+  std::unique_ptr<S3Request> request = AccountRequest(accessKey, secretKey.c_str(), proxy);
+  // S3 answers its owner BucketAlreadyOwnedByYou, as if it were made now: a bucket that
+  // must be new is looked for first.
+  if (mustBeNew && AccountOwnsBucket(accessKey, secretKey.c_str(), proxy, bucket))
+    KD_THROW(xFileExists, "The storage account already holds the bucket %s", bucket);
+  try {
+    request->CreateAndSetBucket(bucket.c_str(), eu ? "EU" : nullptr);
+  } catch (KDException& e) {
+    // Every 2.0 disk of the account lives in one bucket, so a second disk creates it
+    // again. Some stores answer BucketAlreadyExists whoever asks: the account's own
+    // listing tells whether the bucket is the account's. Someone else's stays "name in
+    // use"; the account's own is taken when a new one was wanted.
+    if (e.code != xHTTPBadResult || e.serverCode != "BucketAlreadyExists" ||
+        !AccountOwnsBucket(accessKey, secretKey.c_str(), proxy, bucket))
+      KD_RETHROW(e);
+    if (mustBeNew) KD_THROW(xFileExists, "The storage account already holds the bucket %s", bucket);
+  }
+  return request;
+}
+
 std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, int accountType, const char* name,
                                                                int location, const char* accessKey) {
   KScopedLock guard(this);
@@ -225,22 +253,17 @@ std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, i
       KD_ASSERT_TEXT(accessKey != nullptr && *accessKey, "accessKey");
       const bool eu = location == 1;
       const CStr bucketName = MakeBucketName(name, accessKey, bucketType, eu);
-      // A 2.0 disk is a folder of the bucket named before the '/'.
-      const unsigned slash = bucketName.Find('/');
-      const CStr bucketPart = slash != CStr::npos ? bucketName.Mid(0, slash) : bucketName;
-      std::unique_ptr<S3Request> request = AccountRequest(accessKey, config_->FindAccountSecretKey(accessKey).c_str(),
-                                                          config_->proxyServer.GetProxyURL());
-      try {
-        request->CreateAndSetBucket(bucketPart.c_str(), eu ? "EU" : nullptr);
-      } catch (KDException& e) {
-        // Every 2.0 disk of the account lives in one bucket, so a second disk creates it
-        // again. S3 answers its owner BucketAlreadyOwnedByYou (success); some stores
-        // answer BucketAlreadyExists whoever asks: the account's own listing tells
-        // whether the bucket is the account's. Someone else's stays "name in use".
-        if (e.code != xHTTPBadResult || e.serverCode != "BucketAlreadyExists" ||
-            !AccountOwnsBucket(accessKey, config_->FindAccountSecretKey(accessKey).c_str(),
-                               config_->proxyServer.GetProxyURL(), bucketPart))
-          KD_RETHROW(e);
+      if (GetBucketTypeFromName(bucketName.c_str(), accessKey, atAmazonPersonal) == btAdv) {
+        // A 2.0 disk is a folder of the account's bucket (named before the '/'). It
+        // exists from now on with its root, which lists it on every computer of the
+        // account; a folder that holds anything is another disk of that name.
+        std::unique_ptr<S3Request> request =
+            CreateAccountBucket(accessKey, BaseStorageRequest::BucketOfName(bucketName.c_str()), eu, false);
+        request->SetBucket(bucketName.c_str(), !eu);
+        ClaimNewDiskRoot(*request);
+      } else {
+        // The bucket is the disk: one the account already holds is another disk.
+        CreateAccountBucket(accessKey, bucketName, eu, true);
       }
       auto bucket = std::make_unique<BucketConfig>();
       bucket->accountType.Set(atAmazonPersonal);
@@ -397,8 +420,9 @@ void KestrelDiskManager::UpgradeBucket(int bucketID, const char* name, bool high
     BucketConfig* oldConfig = old->Config();
     const CStr accessKey = oldConfig->accessKey.value;
 
-    // The bucket that holds the new disk.
-    CreateBucket(btAdv, atAmazonPersonal, name, 0, accessKey.c_str());
+    // The bucket that holds the new disk. A conversion cut short is taken up again in
+    // its disk, so the disk's folder may hold objects already.
+    CreateAccountBucket(accessKey.c_str(), BaseStorageRequest::BucketOfName(name), false, false);
 
     const CStr newPassword = highSecurity ? CStr(password) : CStr();
     if (!oldConfig->encryptionKey.value.IsEmpty()) {

@@ -28,6 +28,7 @@
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/AccountDialogs.h"
 #include "monitor/wizard/BackupPages.h"
+#include "monitor/wizard/DiskNameUse.h"
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
 #include "monitor/wizard/SetupWizards.h"
@@ -63,11 +64,19 @@ std::string DiskList(const std::vector<Disk>& disks) {
   return xml + "</bucketList>";
 }
 
-// The active configuration: the login (when given) and one stored account.
-std::string Settings(bool login = true) {
+// The active configuration: the login (when given), one stored account and the 2.0
+// disks of that account this computer holds.
+std::string Settings(bool login = true, const std::vector<std::string>& disks = {}) {
   GlobalConfig config;
   if (login) config.loginAccount.userName.Set("Backup.Team@example.com");
   config.amazonAccounts.Append(ConfigAmazonAccount::Create("Office", "AK", "SK"));
+  for (const std::string& display : disks) {
+    auto* disk = new BucketConfig();
+    disk->accountType.Set(atAmazonPersonal);
+    disk->accessKey.Set("AK");
+    disk->bucketName.Set((std::string(kBucket) + "/" + display).c_str());
+    config.AddBucket(disk);
+  }
   return std::string(SerializeConfigForLink(config).View());
 }
 
@@ -75,6 +84,14 @@ std::string Settings(bool login = true) {
 std::string MadeDisk(const std::string& name) {
   return "<BucketConfig><BucketConfig><bucketName>" + std::string(kBucket) + "/" + name +
          "</bucketName><accessKey>AK</accessKey></BucketConfig></BucketConfig>";
+}
+
+// A text's label as one line (the page wraps it).
+std::string Unwrapped(const wxWindow* text) {
+  std::string label = text->GetLabel().utf8_string();
+  for (char& c : label)
+    if (c == '\n') c = ' ';
+  return label;
 }
 
 template <class P>
@@ -311,7 +328,12 @@ TEST_F(DiskPagesTest, WithoutALoginOnlyTheUsersOwnAccountsAreOfferedAndTheSecuri
 
 // Leaving the create page: the name's rules, the confirmation, a name already on the
 // account, the service's refusals, and a failure of the service that must not move on.
+// Leaving the create page: the name's rules (a message box), then the name in use on
+// the account or on this computer, said on the page under the name with what to do and
+// before any question; then the confirmation and the creation, where the service's
+// refusal of a name another computer took meanwhile is said on the page the same way.
 TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
+  T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(Settings(true, {"here"}).c_str()));
   const auto creating = [](std::vector<std::string>& asked, int answer = wxID_YES) {
     return AnswerMessage(answer, asked);
   };
@@ -324,15 +346,38 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
         Click(w.NextButton());
         auto* page = PageOf<CreateBucketPage>(w, kCreateBucketPage);
         ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(page->NameProblemShown());
         const auto leave = [&](const char* name) {
           page->nameField->ChangeValue(name);
           Click(w.NextButton());
         };
-        leave("abc-");   // rule broken
+        const auto said = [&](const char* name, DiskNameUse use) {
+          EXPECT_EQ(CurrentPageId(w), kCreateBucketPage) << name;
+          EXPECT_TRUE(page->NameProblemShown()) << name;
+          EXPECT_TRUE(page->nameProblem->IsShownOnScreen()) << name;
+          EXPECT_EQ(Unwrapped(page->nameProblem), DiskNameTakenText(use, true)) << name;
+        };
+        leave("abc-");  // rule broken
+        EXPECT_FALSE(page->NameProblemShown());
+        leave("taken");  // on the account under this key: said before anything is asked
+        said("taken", DiskNameUse::kOnTheAccount);
+        TakeScreenshot(&w, kArea, "create-disk-name-taken");
+        leave("here");  // a disk of this computer
+        said("here", DiskNameUse::kOnThisComputer);
+        EXPECT_EQ(T().Count("mgr.CreateBucket"), 0);
+        // Typing another name takes the refusal away.
+        page->nameField->SetValue("fresh");
+        EXPECT_FALSE(page->NameProblemShown());
         leave("fresh");  // answered No
-        leave("taken");  // on the account under this key
+        T().ScriptOnce("mgr.CreateBucket",
+                       ScriptedAnswer::Fault(xFileExists, "Another online disk of that name is already stored"));
+        leave("raced");  // made by another computer meanwhile: the service refuses
+        said("raced", DiskNameUse::kOnTheAccount);
         T().ScriptOnce("mgr.CreateBucket", ScriptedAnswer::Fault(xHTTPBadResult, "409 Conflict BucketAlreadyExists"));
-        leave("other");  // the same name under another key is no reason to stop; the service refuses
+        leave("other");  // the same name under another key is no reason to stop; the store refuses
+        EXPECT_TRUE(page->NameProblemShown());
+        EXPECT_EQ(Unwrapped(page->nameProblem),
+                  "That online disk name is already in use. Type another name for the new disk.");
         T().ScriptOnce("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("broken").c_str()));
         T().ScriptOnce("mgr.AddBucket", ScriptedAnswer::Fault(xFailed, "the service broke down"));
         leave("broken");
@@ -353,16 +398,15 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
         EXPECT_EQ(made.Int("bucketType"), btAdv);
         EXPECT_EQ(w.currentBucket->bucketID, 7);
         EXPECT_EQ(T().Count("mgr.ChangeBucketPassword"), 0) << "standard security: no password";
+        // The disk made under the other name, never added, went from the storage.
+        ASSERT_EQ(T().Count("mgr.DeleteBucket"), 1);
+        EXPECT_EQ(T().CallsOf("mgr.DeleteBucket")[0].String("name"), std::string(kBucket) + "/broken");
       },
-      AnswerMessage(wxID_OK, asked), creating(asked, wxID_NO), creating(asked), AnswerMessage(wxID_OK, asked),
-      creating(asked), AnswerMessage(wxID_OK, asked), creating(asked),
+      AnswerMessage(wxID_OK, asked), creating(asked, wxID_NO), creating(asked), creating(asked), creating(asked),
       ExpectErrorDialog(std::make_shared<std::string>()), creating(asked));
   EXPECT_THAT(asked, ElementsAre("Invalid Online Disk Name: Online disk names cannot end in a dash (-)",
                                  HasSubstr("Creating New Online Disk: Kestrel Disk Server Edition is about to create"),
-                                 HasSubstr("Creating New Online Disk"),
-                                 "Online Disk Exists: The online disk name you have chosen already exists.",
-                                 HasSubstr("Creating New Online Disk"),
-                                 "Online disk creation failed: That online disk name is already in use.",
+                                 HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk"),
                                  HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk")));
 }
 
@@ -443,6 +487,52 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
                                  "Password mismatch: The passwords you entered do not match.",
                                  "Online disk creation failed: The online disk was created, but the service did not "
                                  "accept its password. Please try again."));
+}
+
+// A high-security disk is made on the password page: when the service finds its name
+// taken there (another computer made such a disk meanwhile), the wizard goes back to the
+// create page, which says so under the name; another name then goes through.
+TEST_F(DiskPagesTest, AHighSecurityDisksNameTakenMeanwhileIsSaidOnTheCreatePage) {
+  Run(
+      {},
+      [&](Wizard& w) {
+        Click(w.NextButton());
+        auto* create = PageOf<CreateBucketPage>(w, kCreateBucketPage);
+        ASSERT_NE(create, nullptr);
+        ClickMiddle(create->high);
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kNewPasswordPage);
+        auto* page = PageOf<NewPasswordPage>(w, kNewPasswordPage);
+        std::vector<wxTextCtrl*> fields;
+        for (wxTextCtrl* f : FindAll<wxTextCtrl>(page->passwords))
+          if (f->IsShown()) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 2u);
+        TypeInto(fields[0], "Secret");
+        TypeInto(fields[1], "Secret");
+        T().ScriptOnce("mgr.CreateBucket",
+                       ScriptedAnswer::Fault(xFileExists, "Another online disk of that name is already stored"));
+        Click(w.NextButton());
+        ASSERT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kCreateBucketPage; }));
+        EXPECT_TRUE(create->NameProblemShown());
+        EXPECT_EQ(Unwrapped(create->nameProblem), DiskNameTakenText(DiskNameUse::kOnTheAccount, true));
+        EXPECT_TRUE(create->nameField->IsEnabled()) << "open for another name";
+        EXPECT_FALSE(create->nameLink->IsShown());
+        EXPECT_EQ(w.currentBucket->bucketID, 0);
+        EXPECT_EQ(T().Count("mgr.AddBucket"), 0);
+        TakeScreenshot(&w, kArea, "create-disk-name-taken-meanwhile");
+
+        create->nameField->SetValue("backupteam2");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kNewPasswordPage);
+        TypeInto(fields[1], "Secret");
+        T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam2").c_str()));
+        T().Script("mgr.ChangeBucketPassword", ScriptedAnswer::Return(true));
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), kBackupSchedulePage);
+        EXPECT_EQ(T().CallsOf("mgr.CreateBucket").back().String("name"), "backupteam2");
+        EXPECT_EQ(T().Count("mgr.DeleteBucket"), 0) << "nothing was made under the taken name";
+      },
+      AnswerMessage(wxID_YES), AnswerMessage(wxID_YES));
 }
 
 // An encrypted 2.0 disk whose password the service does not know: a wrong password

@@ -14,6 +14,8 @@
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/wizard/DiskPages.h"
@@ -362,7 +364,7 @@ TEST_F(SetupWizardTest, FirstTimeWalkSkipsPagesBothWaysAndNeverReturnsToTheCreat
                 EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
               }),
               AnswerMessage(wxID_YES, asked));
-  EXPECT_EQ(T().Count("mgr.GetBucketList"), 1);
+  EXPECT_EQ(T().Count("mgr.GetBucketList"), 2) << "searched once, and again where the new name is checked";
 }
 
 TEST_F(SetupWizardTest, TheAddDiskWizardPresetsItsDiskFromTheConfiguration) {
@@ -440,7 +442,64 @@ TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
       ASSERT_EQ(T().Count("mgr.RemoveBucket"), 1);
       EXPECT_EQ(T().CallsOf("mgr.RemoveBucket")[0].Int("bucketID"), 7);
       EXPECT_EQ(T().Count("mgr.SaveConfig"), 0);
+      // The disk made in the storage goes too, once the service let go of it.
+      std::vector<std::string> calls = ManagerCalls(T());
+      calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "RemoveBucket"));
+      EXPECT_THAT(calls, ElementsAre("RemoveBucket", "DeleteBucket"));
+      const RecordedCall deleted = T().CallsOf("mgr.DeleteBucket")[0];
+      EXPECT_EQ(deleted.String("name"), "kd2-0123456789abcdef0123456789abcdef-us/backupteam");
+      EXPECT_EQ(deleted.String("accessKey"), "AK-STORED");
+      EXPECT_EQ(deleted.Int("accountType"), atAmazonPersonal);
     }
+  }
+}
+
+// The first-time setup cancelled by the user after it made its disk leaves nothing: the
+// disk leaves the service, its storage is deleted, and the wizard waits for the service's
+// deletion to end (the service is stopped next). Ended by the application instead (the
+// monitor quits, its link is lost), it keeps everything.
+TEST_F(SetupWizardTest, AFirstTimeSetupCancelledAfterItsDiskWasMadeLeavesNothing) {
+  T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
+  T().Script("mgr.GetBucketList", ScriptedAnswer::Return("<bucketList></bucketList>"));
+  T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
+  T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
+  for (bool byTheUser : {true, false}) {
+    SCOPED_TRACE(byTheUser ? "cancelled by the user" : "ended by the application");
+    T().ClearCalls();
+    // The deletion runs on a little: the first look finds it.
+    T().ScriptOnce("mgr.GetActiveOperationReport", ScriptedAnswer::Value([](KXRMethodResponse& r) {
+                     OperationReport running;
+                     running.AddEntry(OperationType::DeleteBucket, 12, "backupteam", 2, 0, 1);
+                     r.AddParam("return", static_cast<const KXRDirectlySerializable*>(&running));
+                   }));
+    std::vector<std::string> asked;
+    FirstTimeSetupResult result;
+    WithDialogs([&] { result = RunFirstTimeSetup(nullptr, service_.Proxy(), nullptr); },
+                DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+                  Click(w.NextButton());
+                  ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+                  Click(w.NextButton());
+                  ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+                  ASSERT_EQ(w.currentBucket->bucketID, 7);
+                  if (byTheUser) Click(dynamic_cast<wxButton*>(w.FindWindow(wxID_CANCEL)));
+                }),
+                AnswerMessage(wxID_YES, asked));
+    ProcessPendingEvents();
+    EXPECT_EQ(result.result, wxID_CANCEL);
+    EXPECT_EQ(T().Count("mgr.SaveConfig"), 0);
+    if (!byTheUser) {
+      EXPECT_EQ(T().Count("mgr.RemoveBucket"), 0);
+      EXPECT_EQ(T().Count("mgr.DeleteBucket"), 0);
+      continue;
+    }
+    // Asked about the deletion until it ended.
+    std::vector<std::string> calls = ManagerCalls(T());
+    calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "RemoveBucket"));
+    EXPECT_THAT(calls,
+                ElementsAre("RemoveBucket", "DeleteBucket", "GetActiveOperationReport", "GetActiveOperationReport"));
+    EXPECT_EQ(T().CallsOf("mgr.RemoveBucket")[0].Int("bucketID"), 7);
+    EXPECT_EQ(T().CallsOf("mgr.DeleteBucket")[0].String("name"), "kd2-0123456789abcdef0123456789abcdef-us/backupteam");
+    EXPECT_EQ(T().CallsOf("mgr.GetActiveOperationReport")[0].Int("bucketID"), 0);
   }
 }
 

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/BucketNames.h"
+#include "config/SettingsFile.h"
 #include "disk/format20/KestrelDiskAdvCF.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/simple/KestrelDiskLegacy.h"
@@ -27,6 +29,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingManagerEvents.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -377,9 +380,94 @@ TEST_F(DiskManagerAccountTest, SecondAndThirdDisksShareTheAccountsBucketThatSome
       ASSERT_GE(details.size(), taken.size());
       EXPECT_EQ(details.substr(details.size() - taken.size()), taken) << details;
     }
-    if (c.createAnswer.empty()) EXPECT_TRUE(NewS3Request("")->BucketExists(bucket.c_str()));
+    if (c.createAnswer.empty()) {
+      EXPECT_TRUE(NewS3Request("")->BucketExists(bucket.c_str()));
+    }
   }
   Proxy().Clear();
+}
+
+// A new disk exists in the storage from its creation: a 2.0 disk's root is in its folder
+// and lists it; a second disk of the name is refused and writes nothing. A disk that is
+// a whole bucket is refused the same way once the account holds the bucket.
+TEST_F(DiskManagerAccountTest, ANewDiskIsStoredAtOnceAndItsNameIsNotMadeTwice) {
+  const std::string display = Unique("once");
+  const std::string name = DiskName(display);
+  ASSERT_NE(Manager().CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey), nullptr);
+  std::unique_ptr<S3Request> folder = NewS3Request(name);
+  const CStr root = folder->GetObjectEtag("0.dir", nullptr);
+  EXPECT_FALSE(root.IsEmpty());
+  EXPECT_NE(Find(*Manager().GetBucketList(), name), nullptr);
+
+  const KDException again =
+      CatchKD([&] { Manager().CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey); });
+  EXPECT_EQ(again.code, xFileExists);
+  EXPECT_EQ(Str(folder->GetObjectEtag("0.dir", nullptr)), Str(root));
+  FoundFileListPtr objects(folder->GetObjectList("", nullptr, 0, nullptr));
+  EXPECT_EQ(objects->Count(), 1);
+
+  const std::string plain = Unique("whole-bucket");
+  ASSERT_NE(Manager().CreateBucket(btCompat, atAmazonPersonal, plain.c_str(), 0, S3rverPeer::kAccessKey), nullptr);
+  EXPECT_EQ(CatchKD([&] {
+              Manager().CreateBucket(btCompat, atAmazonPersonal, plain.c_str(), 0, S3rverPeer::kAccessKey);
+            }).code,
+            xFileExists);
+}
+
+// The settings file after a password change or a removal: for a disk the file holds,
+// that disk's entry changes there at once and nothing else; a disk not saved yet, and
+// every other change not saved, stay out of the file.
+TEST_F(DiskManagerAccountTest, APasswordChangeOrRemovalWritesOnlyASavedDisksEntry) {
+  Manager().Startup();
+  Manager().SaveConfig(true);
+  const int savedID = config_->bucketID.value;
+  const std::string path = Str(GetMachineSettingsFilePath(kServiceSettingsFileName));
+  const auto load = [] {
+    auto file = std::make_unique<GlobalConfig>();
+    EXPECT_TRUE(LoadConfigFile(kServiceSettingsFileName, *file, "", false, kSettingsLocationMachine));
+    return file;
+  };
+  ASSERT_EQ(load()->buckets.Count(), 1);
+
+  // Not saved: a new disk, and another setting.
+  std::unique_ptr<BucketConfig> made =
+      Manager().CreateBucket(btAdv, atAmazonPersonal, Unique("unsaved").c_str(), 0, S3rverPeer::kAccessKey);
+  ASSERT_NE(made, nullptr);
+  const int unsavedID = Manager().AddBucket(std::move(made));
+  std::unique_ptr<GlobalConfig> changed = Manager().GetActiveConfiguration();
+  changed->logDuration.Set(7);
+  Manager().Reconfigure(std::move(changed));
+
+  const std::string before = ReadWholeFile(path);
+  ASSERT_TRUE(Manager().ChangeBucketPassword(unsavedID, "", "unsaved password", false, nullptr));
+  EXPECT_EQ(ReadWholeFile(path), before);
+
+  ASSERT_TRUE(Manager().ChangeBucketPassword(savedID, "", "saved password", false, nullptr));
+  {
+    const std::unique_ptr<GlobalConfig> file = load();
+    ASSERT_EQ(file->buckets.Count(), 1);
+    EXPECT_EQ(Str(file->buckets.First()->bucketName.value), Str(config_->bucketName.value));
+    EXPECT_EQ(Str(file->buckets.First()->encryptionKey.value), "saved password");
+    EXPECT_EQ(file->logDuration.value, 30);
+  }
+
+  const std::string afterChange = ReadWholeFile(path);
+  Manager().RemoveBucket(unsavedID);
+  EXPECT_EQ(ReadWholeFile(path), afterChange);
+  Manager().RemoveBucket(savedID);
+  {
+    const std::unique_ptr<GlobalConfig> file = load();
+    EXPECT_EQ(file->buckets.Count(), 0);
+    EXPECT_EQ(file->logDuration.value, 30);
+  }
+  // Once the file is deleted it holds no disk: a password change writes none.
+  made = Manager().CreateBucket(btAdv, atAmazonPersonal, Unique("deleted").c_str(), 0, S3rverPeer::kAccessKey);
+  ASSERT_NE(made, nullptr);
+  const int id = Manager().AddBucket(std::move(made));
+  Manager().SaveConfig(true);
+  Manager().DeleteConfig();
+  ASSERT_TRUE(Manager().ChangeBucketPassword(id, "", "x", false, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(DiskManagerAccountTest, CreateBucketInAStoredAccountNeedsTheAccessKey) {

@@ -318,8 +318,8 @@ TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
 }
 
 // An encrypted disk made by the service before (on another computer): its name is taken
-// for a new disk; chosen, its password is not known here, so the password page asks for
-// it.
+// for a new disk (said on the create page, before any question); chosen, its password is
+// not known here, so the password page asks for it.
 TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
   const std::string name = Unique("earlier");
   {
@@ -338,6 +338,7 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
         NameTheDisk(w, name);
         Click(w.NextButton());
         ASSERT_EQ(CurrentPageId(w), kCreateBucketPage) << "the name is taken";
+        EXPECT_TRUE(PageOf<CreateBucketPage>(w, kCreateBucketPage)->NameProblemShown()) << "said on the page";
         Click(w.BackButton());
         ASSERT_EQ(CurrentPageId(w), kExistingBucketsPage);
         auto* page = PageOf<ExistingBucketsPage>(w, kExistingBucketsPage);
@@ -364,11 +365,9 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
       },
-      AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked));
-  EXPECT_THAT(asked, ::testing::ElementsAre(
-                         HasSubstr("Creating New Online Disk"),
-                         "Online Disk Exists: The online disk name you have chosen already exists.",
-                         "Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
+      AnswerMessage(wxID_OK, asked));
+  EXPECT_THAT(asked, ::testing::ElementsAre("Incorrect Online Disk Password: " +
+                                            std::string(ExistingPassword2Page::kMismatch)));
 }
 
 // The first-time setup from the start page to Finish, every step a click or keys.
