@@ -161,7 +161,7 @@ void KDMFrame::BuildControls() {
   // 7. The backup lines.
   backupInfoBox_ = new wxBoxSizer(wxVERTICAL);
   lastBackupLabel_ =
-      new wxStaticText(mainPanel_, wxID_ANY, "Last Backup:", wxDefaultPosition, wxDefaultSize, 0, "staticText");
+      new wxStaticText(mainPanel_, wxID_ANY, "Last backup:", wxDefaultPosition, wxDefaultSize, 0, "staticText");
   nextBackupLabel_ = new wxStaticText(mainPanel_, wxID_ANY, "Next scheduled backup:", wxDefaultPosition, wxDefaultSize,
                                       0, "staticText");
   wxFont labelFont = lastBackupLabel_->GetFont();

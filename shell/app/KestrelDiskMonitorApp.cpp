@@ -1,5 +1,6 @@
 #include "shell/app/KestrelDiskMonitorApp.h"
 
+#include <wx/event.h>
 #include <wx/image.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "foundation/port/KestrelPaths.h"
 #include "monitor/settings/KDMSettingsNames.h"
 #include "monitor/ui/EventGuard.h"
+#include "monitor/ui/OpenModals.h"
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
@@ -48,7 +50,7 @@ bool KestrelDiskMonitorApp::OnInit() {
   });
   // SIGTERM and SIGINT end the monitor as its Quit does.
   stopSignals_ = std::make_unique<MonitorStopSignals>([this] {
-    if (windows_ && !windows_->Core().Exiting()) windows_->Core().RequestQuit(true);
+    if (windows_) windows_->Core().RequestQuit(true);
   });
   Settings().Load(kMonitorSettingsFileName);
   // The monitor's own log lines and reports go where the service's do.
@@ -93,6 +95,14 @@ int KestrelDiskMonitorApp::OnExit() {
     windows_->Settings().Save(kMonitorSettingsFileName);
   }
   return 0;
+}
+
+int KestrelDiskMonitorApp::FilterEvent(wxEvent& event) {
+  if (event.GetEventType() != wxEVT_CHAR_HOOK || !windows_ || open_modals::Count() == 0) return Event_Skip;
+  const auto& key = static_cast<const wxKeyEvent&>(event);
+  if (key.GetModifiers() != wxMOD_CONTROL || (key.GetKeyCode() != 'Q' && key.GetKeyCode() != 'q')) return Event_Skip;
+  windows_->Core().RequestQuit(false);
+  return Event_Processed;
 }
 
 bool KestrelDiskMonitorApp::OnExceptionInMainLoop() {

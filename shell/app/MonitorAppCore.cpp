@@ -361,6 +361,12 @@ void MonitorAppCore::RequestFastPolling() {
 }
 
 void MonitorAppCore::RequestQuit(bool force) {
+  if (exiting_) {
+    // Asked again while the open dialogs end (a second signal, Quit once more): they
+    // are asked to end again, the innermost first.
+    if (windows_.ModalsOpen()) windows_.EndModals(true);
+    return;
+  }
   if (IMonitorMainWindow* window = windows_.MainWindow(); window && !window->CanClose(force)) return;
   KD_LOG(5, "Shutting down the application...\n");
   windows_.Post(kEventQuit, [this] { Shutdown(true); });

@@ -357,6 +357,34 @@ TEST(AboutBox, ShowsPictureNameVersionAndLink) {
   TakeScreenshot(&dialog, kArea, "about-box");
 }
 
+// The about box once had no button and took no key: a person could leave it only through
+// the window's frame.
+TEST(AboutBox, EndsByItsCloseButtonAndByEscape) {
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "Close");
+    wxDialog dialog(nullptr, wxID_ANY, "About Kestrel Disk Server Edition");
+    ShowAboutBox(&dialog);
+    std::vector<wxButton*> buttons = FindAll<wxButton>(&dialog);
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0]->GetLabel(), "&Close");
+    RealModals real([&](wxDialog* d) { return d == &dialog; },
+                    [&] {
+                      if (escape) {
+                        wxKeyEvent key(wxEVT_CHAR_HOOK);
+                        key.m_keyCode = WXK_ESCAPE;
+                        key.SetEventObject(&dialog);
+                        dialog.GetEventHandler()->ProcessEvent(key);
+                      } else {
+                        wxCommandEvent click(wxEVT_BUTTON, buttons[0]->GetId());
+                        click.SetEventObject(buttons[0]);
+                        buttons[0]->GetEventHandler()->ProcessEvent(click);
+                      }
+                    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+    EXPECT_EQ(real.Shown(), 1);
+  }
+}
+
 constexpr char kNetworkNotFound[] =
     "Kestrel Disk Server Edition failed to detect an Internet connection.\n\nIf you are currently connected, this may "
     "be due to a firewall or network proxy.  If you use a firewall, please configure it to allow outgoing connections "
