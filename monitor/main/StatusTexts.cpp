@@ -204,3 +204,10 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
   out.text = "Last backup: " + when + " " + out.suffix;
   return out;
 }
+
+std::string DisplacedText(bool localRoad) {
+  if (localRoad)
+    return "Another monitor has connected to the service on this computer; this window shows nothing new and its "
+           "commands wait until you reconnect.";
+  return "Another client has connected to the remote server and this client has been disabled.";
+}
