@@ -205,6 +205,24 @@ void MonitorAppCore::ShowServiceConnector() {
     windows_.CreateMainWindow();
     return;
   }
+  // The service is installed here but does not answer: the user is told so, with the
+  // command that starts it, rather than sent to the relay's sign-in (whose network check
+  // would speak of firewalls and proxies).
+  if (askLocalFirst_ && mode_ != ConnectionMode::kRelay && road_.ServiceInstalledHere()) {
+    const bool relayOffered = mode_ != ConnectionMode::kLocal;
+    const int answer = ShowModalDialog(
+        [&] { return windows_.Prompts().ServiceNotRunning(relayOffered, [this] { return road_.LocalAnswers(); }); });
+    if (exiting_) return;
+    if (answer == wxID_RETRY) {
+      windows_.PostTick();  // the road is chosen again
+      return;
+    }
+    if (answer != wxID_NO || !relayOffered) {
+      Shutdown(true);
+      return;
+    }
+    askLocalFirst_ = false;  // another computer's service, through the relay
+  }
   if (mode_ == ConnectionMode::kLocal) return;  // only the local road: ask again next tick
   connectorShowing_ = true;
   windows_.PostShowConnector();

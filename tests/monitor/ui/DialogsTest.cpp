@@ -29,10 +29,12 @@
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/ServiceNotRunningDialog.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 
 namespace {
 
@@ -383,6 +385,27 @@ TEST(AboutBox, EndsByItsCloseButtonAndByEscape) {
     EXPECT_EQ(dialog.ShowModal(), wxID_OK);
     EXPECT_EQ(real.Shown(), 1);
   }
+}
+
+// The monitor opened before its service: it says so, with the command that starts the
+// service, and retries by itself once the service answers.
+TEST(ServiceNotRunning, SaysWhatStartsTheServiceAndRetriesOnceItAnswers) {
+  int asked = 0;
+  ServiceNotRunningDialog dialog(nullptr, true, [&] { return ++asked >= 2; });
+  EXPECT_EQ(dialog.GetTitle(), "Service Not Running");
+  EXPECT_THAT(LabelsOf<wxStaticText>(&dialog),
+              ElementsAre("The Kestrel Disk Server Edition service is not running on this computer; an administrator "
+                          "starts it with this command, and the monitor connects as soon as it runs:",
+                          "sudo systemctl enable --now kestreldisk.service"));
+  EXPECT_THAT(LabelsOf<wxButton>(&dialog), ElementsAre("&Connect to Another Computer...", "E&xit", "&Retry"));
+  TakeScreenshot(&dialog, kArea, "service-not-running");
+  ExpectSoundLayout(&dialog, "Service Not Running");
+  RealModals real([&](wxDialog* d) { return d == &dialog; }, [] {});
+  EXPECT_EQ(dialog.ShowModal(), wxID_RETRY);
+  EXPECT_EQ(asked, 2);
+  // Without the relay there is no other computer to offer.
+  ServiceNotRunningDialog local(nullptr, false, {});
+  EXPECT_THAT(LabelsOf<wxButton>(&local), ElementsAre("E&xit", "&Retry"));
 }
 
 constexpr char kNetworkNotFound[] =

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "foundation/port/KestrelPortSystem.h"
 #include "shell/app/MonitorAppCore.h"
@@ -87,6 +88,61 @@ TEST(LocalRoadTest, LocalModeWaitsForTheLocalServiceAndNeverShowsTheConnector) {
   app.Tick();
   EXPECT_TRUE(windows.requests.empty());
   EXPECT_EQ(app.ConnectionStage(), 1);
+}
+
+// Opening the monitor before its service ran once led to the relay's "Network Not Found"
+// with its firewalls and proxies: a service installed here that does not answer is told,
+// with the command that starts it and a retry.
+TEST(LocalRoadTest, AnInstalledServiceThatDoesNotAnswerIsToldWithARetry) {
+  TempDir dir;
+  std::ofstream(dir.File("service.conf")) << "# the package's\n";
+  struct Case {
+    const char* name;
+    ConnectionMode mode;
+    int answer;
+    std::string asked;
+    std::vector<std::string> requests;
+    bool exiting;
+  };
+  const Case cases[] = {
+      {"retry", ConnectionMode::kAuto, wxID_RETRY, "not running: Service Not Running, relay offered", {"post tick"},
+       false},
+      {"another computer", ConnectionMode::kAuto, wxID_NO, "not running: Service Not Running, relay offered",
+       {"show connector"}, false},
+      {"exit", ConnectionMode::kAuto, wxID_CANCEL, "not running: Service Not Running, relay offered", {}, true},
+      {"local mode: no relay offered", ConnectionMode::kLocal, wxID_CANCEL, "not running: Service Not Running", {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingAppWindows windows;
+    MonitorAppCore app(windows, LocalEndpoint{CStr(dir.File("service.sock").c_str()), CStr()}, nullptr);
+    windows.prompts.Answer("not running", c.answer);
+    app.Start(c.mode, 2);
+    EXPECT_EQ(windows.prompts.asked, std::vector<std::string>{c.asked});
+    ASSERT_TRUE(windows.prompts.notRunningProbe);
+    EXPECT_FALSE(windows.prompts.notRunningProbe()) << "nothing answers on the socket";
+    EXPECT_EQ(app.Exiting(), c.exiting);
+    if (!c.exiting) {
+      EXPECT_EQ(windows.requests, c.requests);
+    }
+    EXPECT_EQ(app.Road(), ConnectionRoad::kNone);
+  }
+  // Without the service's settings beside the socket it is not installed here: the
+  // relay connector, as before.
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(dir.File("elsewhere/service.sock").c_str()), CStr()}, nullptr);
+  app.Start(ConnectionMode::kAuto, 2);
+  EXPECT_TRUE(windows.prompts.asked.empty());
+  EXPECT_EQ(windows.requests, std::vector<std::string>{"show connector"});
+}
+
+// The question's probe asks the socket itself: the service answers once it runs.
+TEST(LocalRoadTest, TheNotRunningProbeFindsTheServiceOnceItAnswers) {
+  RunningEndpoint endpoint;
+  EXPECT_TRUE(MonitorConnectionRoad(LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}).LocalAnswers());
+  TempDir dir;
+  EXPECT_FALSE(MonitorConnectionRoad(LocalEndpoint{CStr(dir.File("service.sock").c_str()), CStr()}).LocalAnswers());
 }
 
 TEST(LocalRoadTest, ModeSettingTexts) {
