@@ -57,6 +57,7 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
     CreateFolderTree(folder.c_str());
     gate_.LoadToken(folder.c_str());
     volumePassword = CStr(LoadSecretFile(folder.c_str(), KDSessionGate::kVolumePasswordFileName, nullptr));
+    volumePassword_ = volumePassword;
   } catch (KDException& e) {
     KD_REPORT(2, kReportError, e, "Failed to write the install token");
   }
@@ -79,6 +80,13 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
     return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access));
   });
   SetManager(std::make_unique<KestrelDiskManager>(&fanout_, this, clock_));
+}
+
+bool KDService::VolumeCredentials(CStr& user, CStr& password) {
+  if (volumePassword_.IsEmpty()) return false;
+  user = KDServer::kVolumeUser;
+  password = volumePassword_;
+  return true;
 }
 
 KDService::~KDService() {

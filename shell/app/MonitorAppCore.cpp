@@ -40,7 +40,8 @@ MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoi
       eventSink_(MonitorEventSink::Context{
           [this] { return windows_.MainWindow(); }, [this] { return SharedManager(); },
           [this] { return road_.Road() == ConnectionRoad::kLocal; },
-          [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); }}),
+          [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); },
+          [this](CStr& user, CStr& password) { return AskVolumeCredentials(user, password); }}),
       events_(events ? events : &eventSink_),
       road_(std::move(endpoint)),
       startupReportKey_(int(NewUniqueId())),
@@ -323,6 +324,26 @@ void MonitorAppCore::SetDebugLevel(int level) {
     transport->Send(call, response, kSessionCallSeconds);
   } catch (const KDException& e) {
     KD_REPORT(2, kReportWarning, e, "Error while setting debug level");
+  }
+}
+
+bool MonitorAppCore::AskVolumeCredentials(CStr& user, CStr& password) {
+  // Only this computer's service has a volume here to mount.
+  if (road_.Road() != ConnectionRoad::kLocal) return false;
+  try {
+    const std::shared_ptr<KXRTransport> transport = KXRTransport::GetTransport();
+    if (!transport) return false;
+    KXRMethodCall call("GetVolumeCredentials");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport->Send(call, response, kSessionCallSeconds);
+    response.GetStringParam("user", user);
+    response.GetStringParam("password", password);
+    return !user.IsEmpty() && !password.IsEmpty();
+  } catch (const KDException& e) {
+    // The mount that follows tells the user why it is refused.
+    KD_LOG(2, "The service handed out no credentials for its local volume: %s\n", e.errorDetails.c_str());
+    return false;
   }
 }
 

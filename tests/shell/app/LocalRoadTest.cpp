@@ -10,6 +10,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "shell/app/MonitorAppCore.h"
 #include "shell/app/MonitorConnectionRoad.h"
+#include "shell/volumes/KDVolumeMounter.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/shell/app/RecordingAppWindows.h"
 #include "tests/support/TempDir.h"
@@ -143,6 +144,45 @@ TEST(LocalRoadTest, TheNotRunningProbeFindsTheServiceOnceItAnswers) {
   EXPECT_TRUE(MonitorConnectionRoad(LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}).LocalAnswers());
   TempDir dir;
   EXPECT_FALSE(MonitorConnectionRoad(LocalEndpoint{CStr(dir.File("service.sock").c_str()), CStr()}).LocalAnswers());
+}
+
+// Mounts the volume in memory, keeping the credentials each mount presented.
+class CredentialsMounter : public KDVolumeMounter {
+ public:
+  int Mount(const std::string&, const std::string&, const WebDAVCredentials& credentials, std::string&) override {
+    presented.push_back(credentials);
+    return 0;
+  }
+  bool Unmount(const std::string&) override { return true; }
+  std::vector<WebDAVCredentials> presented;
+};
+
+// A token holder outside the admin group cannot read the volume's password file: the
+// monitor mounts with the credentials the service hands it over the link.
+TEST(LocalRoadTest, ADriveIsMountedWithTheCredentialsTheServiceHandsOut) {
+  RunningEndpoint endpoint;
+  TempDir dir;
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}, nullptr);
+  app.Start(ConnectionMode::kAuto, 2);
+  app.Tick();
+  ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady(); }));
+  CredentialsMounter mounter;
+  SetVolumeMounter(&mounter);
+  SetVolumeRoot(dir.File("Volumes").c_str());
+  SetVolumeCredentials("kestreldisk", dir.File("no-such-password-file").c_str());  // not readable here
+  app.EventSink().OnMapDrive("/disk", 2667, "Disk", true);
+  SetVolumeCredentials(nullptr, nullptr);
+  SetVolumeRoot(nullptr);
+  SetVolumeMounter(nullptr);
+  CStr user, password;
+  ASSERT_TRUE(endpoint.Service().VolumeCredentials(user, password));
+  ASSERT_EQ(mounter.presented.size(), 1u);
+  EXPECT_EQ(mounter.presented[0].user, "kestreldisk");
+  EXPECT_EQ(mounter.presented[0].password, std::string(password.View()));
+  EXPECT_EQ(app.EventSink().MappedDrives().size(), 1u);
+  app.EventSink().UnmapAll();
+  app.Shutdown(true);
 }
 
 TEST(LocalRoadTest, ModeSettingTexts) {
