@@ -9,6 +9,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/settings/WindowPlacement.h"
 #include "monitor/ui/EventGuard.h"
 #include "monitor/ui/OpenModals.h"
 #include "shell/KDMonitorCommandLine.h"
@@ -56,6 +57,8 @@ bool KestrelDiskMonitorApp::OnInit() {
   // The monitor's own log lines and reports go where the service's do.
   SetApplicationEventsSink(&windows_->Core().EventSink());
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  // Every window and box wholly on its screen, also one that grew after it was placed.
+  KeepWindowsOnDisplays(true);
   WatchEventTypes(true);
   UseDesktopNotifications();
   MonitorCommandLine options;
@@ -84,6 +87,7 @@ int KestrelDiskMonitorApp::OnRun() {
 }
 
 int KestrelDiskMonitorApp::OnExit() {
+  KeepWindowsOnDisplays(false);
   instanceLink_.Stop();
   stopSignals_.reset();
   WatchEventTypes(false);
