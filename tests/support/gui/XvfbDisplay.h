@@ -18,6 +18,8 @@ class XvfbDisplay {
   // Starts the server (1280x1024x24, no TCP) and answers its display name (":N").
   // Throws std::runtime_error with the server's output when it does not come up.
   std::string Start(int timeoutMs = 10000);
+  // The same with a screen of that many pixels, whatever GDK_SCALE says.
+  std::string StartScreen(int width, int height, int timeoutMs = 10000);
   void Stop() { server_.Stop(); }
   const std::string& Name() const { return name_; }
   pid_t Pid() const { return server_.Pid(); }
