@@ -541,6 +541,10 @@ CStr KDService::ConfigurationFolder() {
 CStr KDService::GetRelayProxy() { return relay_.GetProxySetting(); }
 
 void KDService::ReportException(int type, const KDException& e, const CStr& message) {
+  if (type & kReportOneLine) {
+    PrintLine("%s", FormatExceptionLine(type & ~kReportOneLine, e, message.c_str(), false));
+    return;
+  }
   const CStr report = FormatExceptionReport(type, &e, message.c_str());
   PrintLine("%s", report);
 }
