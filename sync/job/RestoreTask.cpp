@@ -426,7 +426,7 @@ void RestoreTask::RestoreLocal(Settings& settings, RestoreFileInfo& entry, int r
     return;
   }
   if (!entry.syncJob && !settings.ownerValid) {
-    KD_REPORT(3, kReportError, settings.ownerError, "Restore: Failed to restore %s", Quoted("", localPath));
+    settings.failures.Add(settings.ownerError, CStr(localPath.c_str()));
     EntryFailed(entry, localPath);
     return;
   }
