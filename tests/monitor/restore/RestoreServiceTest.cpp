@@ -196,8 +196,10 @@ class RestoreServiceTest : public S3rverTest {
   // The restore command as the monitor runs it: the source dialog (the vault), then the
   // vault's restore dialog with the folder added to restore into target; waits until
   // waitFor appears (or about 30 s).
+  // owner: the user the dialog restores for ("uid:gid"; empty: this process's user, as the
+  // dialog makes it).
   void RestoreThroughTheDialogs(const BackedUp& vault, const std::string& folder, const std::string& target,
-                                const std::string& waitFor) {
+                                const std::string& waitFor, const std::string& owner = "") {
     RestoreCommandContext context;
     context.manager = proxy_.get();
     const std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
@@ -225,6 +227,7 @@ class RestoreServiceTest : public S3rverTest {
                     wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFolder);
                     d.AddFolderToRestore(add);
                     EXPECT_EQ(d.RestoreList()->Count(), 1);
+                    if (!owner.empty()) d.RestoreList()->defaultOwner = owner.c_str();
                   }));
     for (int i = 0; i < 600 && !std::filesystem::exists(waitFor); ++i) {
       service_->Tick();
@@ -409,8 +412,11 @@ TEST_F(RestoreServiceTest, AFolderOfAVaultBackupIsRestoredThroughTheSourceDialog
 }
 
 // The monitor's restore once turned a hard-linked pair into two files where the engine's
-// own restore kept one file with two names.
+// own restore kept one file with two names: the dialog restores for the user who runs it,
+// an administrator who is not root, and the pair's stored owner (root) was not theirs.
 TEST_F(RestoreServiceTest, AVaultRestoreThroughTheDialogsKeepsHardLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "the restore writes for another user: needs root";
+  constexpr unsigned kUser = 65534;  // an administrator who is not root, as far as the files go
   TempDir folder("kdlinks");
   std::filesystem::create_directories(folder.File("sub"));
   std::ofstream(folder.File("first.txt")) << "one file, two names";
@@ -420,8 +426,10 @@ TEST_F(RestoreServiceTest, AVaultRestoreThroughTheDialogsKeepsHardLinks) {
   ASSERT_FALSE(HasFatalFailure());
 
   TempDir target("restore-links");
+  ASSERT_EQ(chown(target.Path().c_str(), kUser, kUser), 0);
   const std::string restored = target.Path() + "/" + std::filesystem::path(folder.Path()).filename().string();
-  RestoreThroughTheDialogs(vault, folder.Path(), target.Path(), restored + "/sub/second.txt");
+  RestoreThroughTheDialogs(vault, folder.Path(), target.Path(), restored + "/sub/second.txt",
+                           std::to_string(kUser) + ":" + std::to_string(kUser));
   struct stat first {}, second {}, alone {};
   ASSERT_EQ(stat((restored + "/first.txt").c_str(), &first), 0);
   ASSERT_EQ(stat((restored + "/sub/second.txt").c_str(), &second), 0);
