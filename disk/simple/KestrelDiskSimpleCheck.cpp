@@ -175,9 +175,8 @@ void KestrelDiskSimple::CheckConsistency(int& issues, int& fixed, int& files, in
       CStr::Format("%lld %s", (long long)context.totalSize, CountWord(context.totalSize, "byte", "bytes")));
   const int found = context.issues + context.fixed;
   // Several disks may be checked at once: each row names its disk.
-  const BucketConfig* config = Config();
-  const CStr name = config ? config->GetDisplayName() : CStr("the online disk");
-  KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete for %s (%d %s found, %d fixed)", name, found,
+  const CStr diskName = config ? config->GetDisplayName() : CStr("the online disk");
+  KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete for %s (%d %s found, %d fixed)", diskName, found,
             CountWord(found, "issue", "issues"), context.fixed);
 }
 
