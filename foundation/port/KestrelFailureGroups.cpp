@@ -65,7 +65,8 @@ std::string KestrelFailureGroups::RowText(int count, const std::vector<std::stri
   text += count == 1 ? noun_ : std::string(FormatWithThousands(count).c_str()) + " " + nouns_;
   text += ": ";
   for (size_t i = 0; i < names.size(); i++) text += (i ? ", " : "") + names[i];
-  if (count > int(names.size())) text += " and " + std::string(FormatWithThousands(count - int(names.size())).c_str()) + " more";
+  if (count > int(names.size()))
+    text += " and " + std::string(FormatWithThousands(count - int(names.size())).c_str()) + " more";
   return text;
 }
 

@@ -148,9 +148,8 @@ void KDMFrame::BuildControls() {
 
   // 6. The displaced row.
   displacedRow_ = new wxBoxSizer(wxHORIZONTAL);
-  displacedRow_->Add(
-      CreateStaticText(mainPanel_, wxID_ANY, DisplacedText(host_.LocalRoad()).c_str(), 11, -1, 0),
-      0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxLEFT, FromDIP(10));
+  displacedRow_->Add(CreateStaticText(mainPanel_, wxID_ANY, DisplacedText(host_.LocalRoad()).c_str(), 11, -1, 0), 0,
+                     wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxLEFT, FromDIP(10));
   displacedRow_->AddSpacer(FromDIP(5));
   displacedRow_->Add(new wxButton(mainPanel_, main_ids::kReconnect, "Reconnect", wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "button"),

@@ -19,8 +19,8 @@ ServiceNotRunningDialog::ServiceNotRunningDialog(wxWindow* parent, bool relayOff
       answers_(std::move(answers)),
       probe_(this) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_MESSAGE_BOX)), 0,
-           wxALL, FromDIP(10));
+  row->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_MESSAGE_BOX)), 0, wxALL,
+           FromDIP(10));
   auto* column = new wxBoxSizer(wxVERTICAL);
   text = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(ServiceNotRunningText()));
   text->Wrap(FromDIP(400));
@@ -35,7 +35,8 @@ ServiceNotRunningDialog::ServiceNotRunningDialog(wxWindow* parent, bool relayOff
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
-  if (relayOffered) buttons->Add(new wxButton(this, wxID_NO, "&Connect to Another Computer..."), 0, wxRIGHT, FromDIP(8));
+  if (relayOffered)
+    buttons->Add(new wxButton(this, wxID_NO, "&Connect to Another Computer..."), 0, wxRIGHT, FromDIP(8));
   buttons->Add(new wxButton(this, wxID_CANCEL, "E&xit"), 0, wxRIGHT, FromDIP(8));
   auto* retry = new wxButton(this, wxID_RETRY, "&Retry");
   retry->SetDefault();

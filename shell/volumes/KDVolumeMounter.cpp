@@ -438,8 +438,7 @@ std::string MountFailureSentence(int status, const std::string& toolOutput) {
   if (says("401") || says("unauthori") || says("authenticat") || says("password"))
     return "The service refused the volume's password: only its administrators (members of its admin group or "
            "holders of its install token) may mount its drives.";
-  if (says("connection refused") || says("could not connect") || says("couldn't connect") ||
-      says("failed to connect"))
+  if (says("connection refused") || says("could not connect") || says("couldn't connect") || says("failed to connect"))
     return "Nothing answered at the service's local volume: it serves while the service runs with \"Serve the "
            "online disks as a local network volume\" on; choose \"Reconnect Network Drive\" once it does.";
   if (status == ENOENT && (toolOutput == kDavfsMissingMessage || says("needs gvfs")))

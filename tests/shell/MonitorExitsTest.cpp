@@ -1,5 +1,6 @@
 // kd-test-labels: gui;slow
-// kd-test-split: */CtrlQ;*/FileQuit;*/WizardCancel;*/ObserverQuit;*/Sigterm;*/SigtermInWizard;*/SecondLaunch;*/StackedCtrlQ;*/StackedSigterm;*/StackedSigint;*/StackedTrayQuit
+// kd-test-split:
+// */CtrlQ;*/FileQuit;*/WizardCancel;*/ObserverQuit;*/Sigterm;*/SigtermInWizard;*/SecondLaunch;*/StackedCtrlQ;*/StackedSigterm;*/StackedSigint;*/StackedTrayQuit
 // The monitor program from its start to each way out, as a person ends it: the real
 // executable on this program's Xvfb display against a real service process under a test
 // root, driven by keys and signals (xdotool). Every way out ends with exit status 0,
@@ -96,8 +97,7 @@ const std::vector<std::string> kFileQuit = {"Escape", "F10", "Up", "Return"};
 std::string OpenStackedDialogs(ExitTest& test, PeerProcess& monitor) {
   const std::string main = test.session.AwaitWindow(monitor, kMainWindow);
   if (main.empty()) return {};
-  const std::string configure =
-      test.session.OpenWindow(monitor, kConfigure, [&] { PressKeys(main, {"ctrl+comma"}); });
+  const std::string configure = test.session.OpenWindow(monitor, kConfigure, [&] { PressKeys(main, {"ctrl+comma"}); });
   if (configure.empty()) return {};
   return test.session.OpenWindow(monitor, kAddDiskWizard, [&] { PressKeys(configure, {"End", "alt+d"}); });
 }

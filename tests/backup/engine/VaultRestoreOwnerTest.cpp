@@ -238,7 +238,8 @@ TEST_F(VaultRestoreOwner, AHardLinkedPairStaysOneFileForTheUserTheRestoreWritesF
     RestoreFileList* list = ItemList(seeder.BackupId(), src, dst, true, c.options);
     list->defaultOwner = c.defaultOwner.c_str();
     RunRestore(list);
-    struct stat a {}, cpair {}, alone {};
+    struct stat a {
+    }, cpair{}, alone{};
     ASSERT_EQ(lstat((dst + "/a_pair").c_str(), &a), 0);
     ASSERT_EQ(lstat((dst + "/c_pair").c_str(), &cpair), 0);
     ASSERT_EQ(lstat((dst + "/b_alone").c_str(), &alone), 0);

@@ -91,7 +91,8 @@ TEST_F(FailureGroupsTest, TheCauseLeavesPathsAndQuotedNamesOut) {
   EXPECT_EQ(cause(KD_EXCEPTION(xInvalidPath, "Refusing an entry named \"..\" into /a")),
             cause(KD_EXCEPTION(xInvalidPath, "Refusing an entry named \"x/y\" into /b")));
   // Another code or another reason is another cause.
-  EXPECT_NE(cause(Refused("/a")), cause(KD_EXCEPTION(xFileOpenFailed, "Unable to make the folder /a: Permission denied (13)")));
+  EXPECT_NE(cause(Refused("/a")),
+            cause(KD_EXCEPTION(xFileOpenFailed, "Unable to make the folder /a: Permission denied (13)")));
   EXPECT_NE(cause(Refused("/a")),
             cause(KD_EXCEPTION(xAccessDenied, "Unable to make the folder /a: No space left on device (28)")));
 }

@@ -430,7 +430,8 @@ TEST_F(RestoreServiceTest, AVaultRestoreThroughTheDialogsKeepsHardLinks) {
   const std::string restored = target.Path() + "/" + std::filesystem::path(folder.Path()).filename().string();
   RestoreThroughTheDialogs(vault, folder.Path(), target.Path(), restored + "/sub/second.txt",
                            std::to_string(kUser) + ":" + std::to_string(kUser));
-  struct stat first {}, second {}, alone {};
+  struct stat first {
+  }, second{}, alone{};
   ASSERT_EQ(stat((restored + "/first.txt").c_str(), &first), 0);
   ASSERT_EQ(stat((restored + "/sub/second.txt").c_str(), &second), 0);
   ASSERT_EQ(stat((restored + "/alone.txt").c_str(), &alone), 0);

@@ -106,12 +106,24 @@ TEST(LocalRoadTest, AnInstalledServiceThatDoesNotAnswerIsToldWithARetry) {
     bool exiting;
   };
   const Case cases[] = {
-      {"retry", ConnectionMode::kAuto, wxID_RETRY, "not running: Service Not Running, relay offered", {"post tick"},
+      {"retry",
+       ConnectionMode::kAuto,
+       wxID_RETRY,
+       "not running: Service Not Running, relay offered",
+       {"post tick"},
        false},
-      {"another computer", ConnectionMode::kAuto, wxID_NO, "not running: Service Not Running, relay offered",
-       {"show connector"}, false},
+      {"another computer",
+       ConnectionMode::kAuto,
+       wxID_NO,
+       "not running: Service Not Running, relay offered",
+       {"show connector"},
+       false},
       {"exit", ConnectionMode::kAuto, wxID_CANCEL, "not running: Service Not Running, relay offered", {}, true},
-      {"local mode: no relay offered", ConnectionMode::kLocal, wxID_CANCEL, "not running: Service Not Running", {},
+      {"local mode: no relay offered",
+       ConnectionMode::kLocal,
+       wxID_CANCEL,
+       "not running: Service Not Running",
+       {},
        true},
   };
   for (const Case& c : cases) {

@@ -4,11 +4,10 @@
 // and their failures, and trash or delete requests, which only the local service may
 // make and only inside this computer's sync folders.
 #include <gtest/gtest.h>
-
-#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,8 +29,9 @@ class MonitorEventsTest : public ::testing::Test {
         [this](const char*, int, const char* volume, bool, CStr& mountPath, std::string& why, std::string& details) {
           mounts_.push_back(volume);
           if (mountResult_ != 0) {
-            why = mountWhy_.empty() ? "The mount point \"" + std::string(volume) + "\" exists and is not an empty folder"
-                                    : mountWhy_;
+            why = mountWhy_.empty()
+                      ? "The mount point \"" + std::string(volume) + "\" exists and is not an empty folder"
+                      : mountWhy_;
             details = mountDetails_;
             return mountResult_;
           }

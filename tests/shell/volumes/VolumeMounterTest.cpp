@@ -196,8 +196,7 @@ TEST_F(VolumeMounterTest, ANetworkDrivePathIsTheVolumesMountPoint) {
   CStr path;
   std::string why;
   std::string details;
-  EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/refused/kdisk").c_str(), true, path, {}, &why, &details),
-            13);
+  EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/refused/kdisk").c_str(), true, path, {}, &why, &details), 13);
   // The mounter's own words are details; the user reads a sentence.
   EXPECT_EQ(why, MountFailureSentence(13, "refused"));
   EXPECT_EQ(details, "refused");
