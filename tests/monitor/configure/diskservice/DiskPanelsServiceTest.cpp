@@ -235,7 +235,7 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
   MonitorEventSink sink(MonitorEventSink::Context{
       [] { return static_cast<IMonitorMainWindow*>(nullptr); },
       [this] { return std::shared_ptr<KDManagerProxy>(proxy_.get(), [](KDManagerProxy*) {}); }, [] { return true; },
-      [](std::function<void()> work) { work(); }});
+      [](std::function<void()> work) { work(); }, {}});
   // The monitor's link, whose events the sink replays.
   proxy_.reset();
   proxy_ = ConnectManagerProxy(&sink);
