@@ -238,7 +238,9 @@ class MonitorSession {
     ASSERT_NE(status, -1) << "the monitor did not end: " << output;
     EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "") << ": "
                                    << output;
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    }
     EXPECT_EQ(SanitizerLines(output), "") << output;
     const std::string caches = home_ + "/.cache/kestreldisk";
     if (instanceGone) {
