@@ -1,13 +1,12 @@
 // kd-test-labels: gui;slow
-// kd-test-split:
-// */CtrlQ;*/FileQuit;*/WizardCancel;*/ObserverQuit;*/Sigterm;*/SigtermInWizard;*/SecondLaunch;*/StackedCtrlQ;*/StackedSigterm;*/StackedSigint;*/StackedTrayQuit
+// kd-test-split: */CtrlQ:*/FileQuit:*/Wiz*;*/Obs*:*/Sigterm*;*/SecondLaunch;*/StackedC*;*/StackedSig*;*/Tray*
 // The monitor program from its start to each way out, as a person ends it: the real
 // executable on this program's Xvfb display against a real service process under a test
 // root, driven by keys and signals (xdotool). Every way out ends with exit status 0,
 // nothing from the sanitizers, no crash log, and neither the instance socket nor the
 // instance file left behind; also with two modal dialogs stacked (Configure, then
-// "Create an Online Disk"), which once left SIGTERM and the tray's Quit wedged in the
-// configure dialog's loop with both dialogs gone from the screen.
+// "Create an Online Disk"), which once left SIGTERM wedged in the configure dialog's loop
+// with both dialogs gone from the screen.
 #include <signal.h>
 
 #include <chrono>
@@ -58,7 +57,9 @@ class ExitTest : public testing::TestWithParam<ExitCase> {
   // tray's menu is a way out too. False when no tray program is installed.
   bool StartTray() {
     if (access("/usr/bin/trayer", X_OK) != 0) return false;
-    tray_.Launch({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+    // At the bottom right, where no window of the monitor covers it (there is no window
+    // manager to keep a dock above the windows).
+    tray_.Launch({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
                   "--SetDockType", "false", "--expand", "false"});
     SaveMonitorDefaults({{monitor_settings::kShowStatusBar, "1"}});
     return true;
@@ -99,7 +100,11 @@ std::string OpenStackedDialogs(ExitTest& test, PeerProcess& monitor) {
   if (main.empty()) return {};
   const std::string configure = test.session.OpenWindow(monitor, kConfigure, [&] { PressKeys(main, {"ctrl+comma"}); });
   if (configure.empty()) return {};
-  return test.session.OpenWindow(monitor, kAddDiskWizard, [&] { PressKeys(configure, {"End", "alt+d"}); });
+  // A click into the tree's empty room gives it the keyboard; End selects its last item.
+  return test.session.OpenWindow(monitor, kAddDiskWizard, [&] {
+    ClickIn(configure, 100, 300);
+    PressKeys(configure, {"End", "alt+d"});
+  });
 }
 
 // Two dialogs stacked, then the way out.
@@ -134,7 +139,7 @@ const ExitCase kCases[] = {
      }},
     // Two modal dialogs stacked: every way out reaches through both. (The first menu's
     // Quit is not reachable while a dialog is open: the main window takes no input then;
-    // Ctrl+Q and the tray's Quit are.)
+    // Ctrl+Q is.)
     {"StackedCtrlQ", kOnline,
      [](ExitTest& t, PeerProcess& m) {
        QuitStacked(t, m, [](const std::string& wizard) { PressKeys(wizard, {"ctrl+q"}); });
@@ -143,18 +148,22 @@ const ExitCase kCases[] = {
      [](ExitTest& t, PeerProcess& m) { QuitStacked(t, m, [&](const std::string&) { m.Signal(SIGTERM); }); }},
     {"StackedSigint", kOnline,
      [](ExitTest& t, PeerProcess& m) { QuitStacked(t, m, [&](const std::string&) { m.Signal(SIGINT); }); }},
-    {"StackedTrayQuit", kOnline,
+    // The status item's Quit (its menu: the right button on its icon, then its last
+    // item). While a dialog of the monitor is modal the toolkit's grab keeps clicks from
+    // the icon, so the tray is a way out from the main window; its Quit runs what SIGTERM
+    // runs, which the stacked cases above take through both dialogs.
+    {"TrayQuit", kConfigured,
      [](ExitTest& t, PeerProcess& m) {
        if (!t.StartTray()) GTEST_SKIP() << "no tray program (trayer) installed";
-       QuitStacked(t, m, [&](const std::string&) {
+       ASSERT_FALSE(t.session.AwaitWindow(m, kMainWindow).empty());
+       t.session.ExpectCleanExit(m, t.session.EndBy(m, [&] {
          const std::string tray = t.TrayWindow();
          if (tray.empty()) return;
-         // The status item's menu (right button on its icon), its last item: Quit.
-         ClickIn(tray, 10, 10);
-         Xdotool({"click", "3"});
+         Xdotool({"windowraise", tray});
+         Xdotool({"mousemove", "--window", tray, "10", "10", "click", "3"});
          Xdotool({"key", "--clearmodifiers", "Up"});
          Xdotool({"key", "--clearmodifiers", "Return"});
-       });
+       }));
      }},
     {"StackedSecondLaunch", kOnline,
      [](ExitTest& t, PeerProcess& first) {

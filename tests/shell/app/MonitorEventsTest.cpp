@@ -60,7 +60,9 @@ class MonitorEventsTest : public ::testing::Test {
   MonitorEventSink sink_{MonitorEventSink::Context{
       [this] { return static_cast<IMonitorMainWindow*>(&window_); },
       [this] { return std::shared_ptr<KDManagerProxy>(&service_.Proxy(), [](KDManagerProxy*) {}); },
-      [this] { return local_; }, [](std::function<void()> work) { work(); }, {}}};
+      [this] { return local_; },
+      [](std::function<void()> work) { work(); },
+      {}}};
   RecordingService service_{&sink_};
   int mountResult_ = 0;
   std::string mountWhy_, mountDetails_;  // what a failed mount answers
