@@ -33,7 +33,8 @@ void PrintTo(const Screen& s, std::ostream* out) { *out << s.name; }
 
 class WindowsOnScreenTest : public testing::TestWithParam<Screen> {
  protected:
-  void SetUp() override { display_ = xvfb_.StartScreen(GetParam().width, GetParam().height); }
+  // Its clients come and go (xdotool, the monitor): the server stays until the test ends.
+  void SetUp() override { display_ = xvfb_.StartScreen(GetParam().width, GetParam().height, 10000, false); }
 
   std::vector<std::string> MonitorEnv() const {
     return {"DISPLAY=" + display_, "GDK_SCALE=" + std::to_string(GetParam().scale)};
