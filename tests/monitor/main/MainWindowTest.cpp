@@ -328,7 +328,9 @@ TEST_F(MainWindowTest, ConnectingStalledAndDisplaced) {
   TakeScreenshot(frame, kArea, "main-displaced");
   // A displaced window's commands once stayed live and did nothing: they are grey.
   wxMenuBar* bar = frame->GetMenuBar();
-  const int disk = bar->FindMenu("Photos");
+  int disk = wxNOT_FOUND;
+  for (size_t i = 0; i < bar->GetMenuCount(); i++)
+    if (bar->GetMenuLabelText(i) == "Online Disk") disk = int(i);
   ASSERT_NE(disk, wxNOT_FOUND);
   EXPECT_FALSE(bar->IsEnabledTop(size_t(disk)));
   EXPECT_FALSE(bar->IsEnabled(main_ids::kToolStartStop));

@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -393,7 +394,12 @@ TEST(ServiceNotRunning, SaysWhatStartsTheServiceAndRetriesOnceItAnswers) {
   int asked = 0;
   ServiceNotRunningDialog dialog(nullptr, true, [&] { return ++asked >= 2; });
   EXPECT_EQ(dialog.GetTitle(), "Service Not Running");
-  EXPECT_THAT(LabelsOf<wxStaticText>(&dialog),
+  std::vector<std::string> labels;
+  for (std::string label : LabelsOf<wxStaticText>(&dialog)) {
+    std::replace(label.begin(), label.end(), '\n', ' ');  // wrapped to the dialog's width
+    labels.push_back(label);
+  }
+  EXPECT_THAT(labels,
               ElementsAre("The Kestrel Disk Server Edition service is not running on this computer; an administrator "
                           "starts it with this command, and the monitor connects as soon as it runs:",
                           "sudo systemctl enable --now kestreldisk.service"));
