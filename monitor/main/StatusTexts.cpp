@@ -206,8 +206,6 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
 }
 
 std::string DisplacedText(bool localRoad) {
-  if (localRoad)
-    return "Another monitor has connected to the service on this computer; this window shows nothing new and its "
-           "commands wait until you reconnect.";
+  if (localRoad) return "Another monitor took over this computer's service; this window waits for you to reconnect.";
   return "Another client has connected to the remote server and this client has been disabled.";
 }

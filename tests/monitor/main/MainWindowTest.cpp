@@ -350,8 +350,8 @@ TEST_F(MainWindowTest, ConnectingStalledAndDisplaced) {
 // The displaced row once spoke of a remote server on this computer's own link.
 TEST(MainWindowDisplacedText, NamesThisComputersServiceOnTheLocalRoad) {
   EXPECT_EQ(DisplacedText(true),
-            "Another monitor has connected to the service on this computer; this window shows nothing new and its "
-            "commands wait until you reconnect.");
+            "Another monitor took over this computer's service; this window waits for you to "
+            "reconnect.");
   EXPECT_EQ(DisplacedText(false),
             "Another client has connected to the remote server and this client has been disabled.");
 }
