@@ -28,6 +28,7 @@ KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<Monit
 }
 
 KestrelDiskMonitorApp::~KestrelDiskMonitorApp() {
+  KeepWindowsOnDisplays(false);  // also when the start failed and OnExit did not run
   instanceLink_.Stop();
   stopSignals_.reset();
   SetApplicationEventsSink(nullptr);
