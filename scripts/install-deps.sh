@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config
   libsqlite3-dev libexpat1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libbz2-dev libminizip-dev libicu-dev libacl1-dev libpng-dev libwxgtk3.2-dev libgtk-3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-apps x11-utils xdotool fonts-dejavu-core
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-apps x11-utils xdotool trayer fonts-dejavu-core
   clang clang-format libclang-rt-14-dev nodejs npm python3 gzip bzip2 unzip openssl sqlite3 curl nginx wrk util-linux strace
   cadaver litmus tinyproxy dante-server lintian
   gvfs-daemons gvfs-backends gvfs-fuse davfs2 dbus-daemon

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelOpenSSL.h"
@@ -130,6 +131,25 @@ void ApplyStartupOption(const char* argument, StartupOptions& options) {
   }
 }
 
+std::string ServiceUsageText(const char* program) {
+  std::string text = "Usage: ";
+  text += program ? program : "";
+  text +=
+      " --service [switches]\n"
+      "Runs the background service (as root, under the systemd unit kestreldisk.service).\n"
+      " --servicePort=<n>\n"
+      " -d\n"
+      " -d0\n"
+      " -h, --help\n";
+  return text;
+}
+
+bool AsksForHelp(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; i++)
+    if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
+  return false;
+}
+
 const StartupOptions& GetStartupOptions() { return g_startupOptions; }
 
 void InstallProcessSignals() {
@@ -166,6 +186,12 @@ int RunProgram(int argc, char** argv) {
   InstallProcessSignals();
 
   int result = 0;
+  // A question about the service's switches starts no service.
+  if (g_startupOptions.role == kRoleService && AsksForHelp(argc, argv)) {
+    std::fputs(ServiceUsageText(argv[0]).c_str(), stdout);
+    CleanupProcessLibraries();
+    return 0;
+  }
   switch (g_startupOptions.role) {
     case kRoleService:
       result = RunServiceRole(g_startupOptions);

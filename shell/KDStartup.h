@@ -3,6 +3,8 @@
 // order. Runs on the main thread before anything else.
 #pragma once
 
+#include <string>
+
 #include "foundation/base/CStr.h"
 
 // Roles of the one executable.
@@ -31,6 +33,12 @@ void SetStartupDefaults(StartupOptions& options);
 // level 5, "-d0" level 4.
 void ApplyStartupOption(const char* argument, StartupOptions& options);
 
+// The service role's usage: "Usage: <program> --service [switches]" and the switches
+// the service reads, one a line.
+std::string ServiceUsageText(const char* program);
+// True when an argument asks for the usage ("-h" or "--help").
+bool AsksForHelp(int argc, const char* const* argv);
+
 // The process-wide record RunProgram filled (the defaults before it runs).
 const StartupOptions& GetStartupOptions();
 
@@ -45,4 +53,6 @@ void CleanupProcessLibraries();
 // The whole entry: options, signals, then the role. The process's exit status: the
 // toolkit entry's result in the monitor and standalone roles (-1, status 255, when the
 // monitor's start fails); for the self-test role 0 when every test passed, 1 otherwise.
+// The service role with "-h" or "--help" prints the service's usage to standard output
+// and answers 0 without starting the service.
 int RunProgram(int argc, char** argv);

@@ -31,6 +31,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelFailureGroups.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelRestoreFolder.h"
@@ -199,6 +200,9 @@ struct BlockBackupManager::RestoreContext {
   // The files written that may be linked to again (stored with more than one name), by
   // target: a link is made only to the very file written there.
   std::map<std::string, FileIdentity> linkSources;
+
+  // The files that failed: one row and one journal line per cause, with the count.
+  KestrelFailureGroups failures{"restore", "file", "files", kReportError};
 };
 
 // ---- Queueing
@@ -286,6 +290,7 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
       KD_RETHROW(e);
     }
 
+    context.failures.Flush();
     const char* result = op.restoreErrors > 0 ? "RESTORE COMPLETE WITH ERRORS" : "RESTORE COMPLETE";
     if (logger)
       logger->CloseBackupLog(op.logID, t0, int(GetCurrentTime() - t0), bucketName.c_str(), op.restoredCount,
@@ -295,6 +300,7 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
                                   "\"error_count\":%d",
                                   items.Count(), op.restoredCount, (long long)op.restoredBytes, op.restoreErrors));
   } catch (KDException& e) {
+    context.failures.Flush();
     const bool aborted = e.code == xOperationAborted;
     SendRestoreEvent(op, kEventTagRestore, aborted ? kEventAborted : kEventFailed, op.GetErrorJSON(e));
     if (!aborted) KD_REPORT(3, kReportError, e, "Restore Failed");
@@ -662,7 +668,10 @@ void BlockBackupManager::LogRestoredEntry(BackupOperationRestore& op, const CStr
 }
 
 void BlockBackupManager::CountRestoreError(BackupOperationRestore& op, const KDException& e, const CStr& target) {
-  KD_REPORT(3, kReportError, e, "Failed to restore file: %s", target);
+  if (restoreContext)
+    restoreContext->failures.Add(e, target);
+  else
+    KD_REPORT(3, kReportError, e, "Failed to restore file: %s", target);
   op.restoreErrors++;
 }
 

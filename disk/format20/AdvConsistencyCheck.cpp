@@ -124,14 +124,16 @@ AdvConsistencyCheck::Result AdvConsistencyCheck::Run() {
     KD_RETHROW(e);
   }
   const int issues = result_.failed + result_.fixed;
+  // Several disks may be checked at once: each row names its disk.
+  const CStr diskName = config ? config->GetDisplayName() : CStr("the online disk");
   KD_REPORT(1, kReportInfo,
             KD_EXCEPTION(xConsistencyCheck, "%s %s, %s %s, %s %s [Network Drive], %s %s [Backup Vaults]",
                          FormatWithThousands(result_.directories), CountWord(result_.directories, "dir", "dirs"),
                          FormatWithThousands(result_.files), CountWord(result_.files, "file", "files"),
                          FormatWithThousands(result_.fileBytes), CountWord(result_.fileBytes, "byte", "bytes"),
                          FormatWithThousands(result_.chunkBytes), CountWord(result_.chunkBytes, "byte", "bytes")),
-            "Consistency Check Complete (%d %s found, %d fixed)", issues, CountWord(issues, "issue", "issues"),
-            result_.fixed);
+            "Consistency Check Complete for %s (%d %s found, %d fixed)", diskName, issues,
+            CountWord(issues, "issue", "issues"), result_.fixed);
   return result_;
 }
 

@@ -174,7 +174,9 @@ void KestrelDiskSimple::CheckConsistency(int& issues, int& fixed, int& files, in
       context.attributes, CountWord(context.attributes, "attr", "attrs"),
       CStr::Format("%lld %s", (long long)context.totalSize, CountWord(context.totalSize, "byte", "bytes")));
   const int found = context.issues + context.fixed;
-  KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete (%d %s found, %d fixed)", found,
+  // Several disks may be checked at once: each row names its disk.
+  const CStr diskName = config ? config->GetDisplayName() : CStr("the online disk");
+  KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete for %s (%d %s found, %d fixed)", diskName, found,
             CountWord(found, "issue", "issues"), context.fixed);
 }
 

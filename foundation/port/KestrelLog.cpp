@@ -159,12 +159,14 @@ int LogMessageV(const char* format, const KFormatArg* args, unsigned count) {
 
 void ReportExceptionV(int type, const KDException& e, const char* format, const KFormatArg* args, unsigned count) {
   KScopedLock lock(LogMutex());
+  const int serviceType = type;
+  type &= ~kReportOneLine;
   const CStr message = RedactSecrets(CStr::FormatV(format, args, count));
   if (DebugLevel() >= LEVEL_VERBOSE) AppendToLogFile(FormatExceptionReport(type, &e, message.c_str()).c_str());
   WriteSyslog(FormatExceptionSummary(e).c_str());
   ForwardException(type, e, message);
   // Called, like the sinks, once this thread has let go of the log mutex.
-  QueueForward({Forward::kServiceReport, message, type, e});
+  QueueForward({Forward::kServiceReport, message, serviceType, e});
 }
 
 void AppendToLogFile(const char* text) {

@@ -25,6 +25,10 @@ constexpr int LEVEL_VERBOSE = 5;
 constexpr int kReportInfo = 0;
 constexpr int kReportWarning = 1;
 constexpr int kReportError = 2;
+// Added to a report's type: the service's journal takes it as one line (its code, time
+// and message) rather than the whole report with its locations. The sinks get the type
+// without it.
+constexpr int kReportOneLine = 0x100;
 
 // The process's debug level, 0 to 5, default 3. Read without a lock.
 extern std::atomic<int> kestrelDebugLevel;

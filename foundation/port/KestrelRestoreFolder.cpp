@@ -362,8 +362,11 @@ int KRestoreFolder::Link(const char* existingPath, const char* name) {
 }
 
 int KRestoreFolder::LinkIdentical(const char* existingPath, dev_t device, ino_t inode, const char* name) {
-  const AsOwner asOwner(owner_);
-  const int source = open(existingPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int source = -1;
+  {
+    const AsOwner asOwner(owner_);
+    source = open(existingPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (source < 0) return errno;
   struct stat st;
   int error = 0;
@@ -375,7 +378,17 @@ int KRestoreFolder::LinkIdentical(const char* existingPath, dev_t device, ino_t 
     // The descriptor's entry in /proc names exactly the file checked.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", source);
-    if (linkat(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) != 0) error = errno;
+    {
+      const AsOwner asOwner(owner_);
+      if (linkat(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) != 0) error = errno;
+    }
+    // The kernel lets a user link only files the user owns or may write (protected
+    // hardlinks): a file restored with another owner than the user it is restored for
+    // (its stored owner, say root) came back as a second file. The file is the very one
+    // this restore wrote, so the link is made with this thread's own ids, where the user
+    // may make entries (the check PlaceFrom makes).
+    if (error == EPERM && owner_.IsSet() && OwnerMayWrite(name) == 0)
+      error = linkat(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
   close(source);
   return error;

@@ -91,6 +91,8 @@ class KRestoreFolder {
   int Link(const char* existingPath, const char* name);
   // The same, but only when existingPath still names the file of that device and inode
   // (ESTALE otherwise): the file itself is linked, whatever became of the path meanwhile.
+  // A file the restore's owner may not link (owned by another user: protected hardlinks)
+  // is linked with the thread's own ids where the owner may make entries.
   int LinkIdentical(const char* existingPath, dev_t device, ino_t inode, const char* name);
   // unlinkat (an empty folder with folder set).
   int Remove(const char* name, bool folder = false);

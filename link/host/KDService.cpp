@@ -59,6 +59,7 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
     CreateFolderTree(folder.c_str());
     gate_.LoadToken(folder.c_str());
     volumePassword = CStr(LoadSecretFile(folder.c_str(), KDSessionGate::kVolumePasswordFileName, nullptr));
+    volumePassword_ = volumePassword;
   } catch (KDException& e) {
     KD_REPORT(2, kReportError, e, "Failed to write the install token");
   }
@@ -82,6 +83,13 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
         return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access), volumeProperties.c_str());
       });
   SetManager(std::make_unique<KestrelDiskManager>(&fanout_, this, clock_));
+}
+
+bool KDService::VolumeCredentials(CStr& user, CStr& password) {
+  if (volumePassword_.IsEmpty()) return false;
+  user = KDServer::kVolumeUser;
+  password = volumePassword_;
+  return true;
 }
 
 KDService::~KDService() {
@@ -536,6 +544,10 @@ CStr KDService::ConfigurationFolder() {
 CStr KDService::GetRelayProxy() { return relay_.GetProxySetting(); }
 
 void KDService::ReportException(int type, const KDException& e, const CStr& message) {
+  if (type & kReportOneLine) {
+    PrintLine("%s", FormatExceptionLine(type & ~kReportOneLine, e, message.c_str(), false));
+    return;
+  }
   const CStr report = FormatExceptionReport(type, &e, message.c_str());
   PrintLine("%s", report);
 }

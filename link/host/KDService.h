@@ -135,6 +135,7 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
   KestrelDiskManagerDelegate* ManagerDelegate() override { return this; }
   KestrelDiskManagerEvents* ManagerEvents() override { return &fanout_; }
   CStr ConfigurationFolder() override;
+  bool VolumeCredentials(CStr& user, CStr& password) override;
 
   // ---- KestrelDiskManagerDelegate: the relay's proxy text
   CStr GetProxySetting() override { return GetRelayProxy(); }
@@ -182,6 +183,7 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
   static KDService* CreateInstance(const Options& options);
 
   const CStr settingsPath_;
+  CStr volumePassword_;  // set in the constructor, then only read
   const int port_;
   const CStr statusPath_;
   const Clock clock_;

@@ -28,6 +28,13 @@ class IKDSessionHost {
   virtual KestrelDiskManagerEvents* ManagerEvents() { return nullptr; }
   // The folder of the service's configuration (the install token's file lies there).
   virtual CStr ConfigurationFolder() = 0;
+  // The local WebDAV volume's HTTP Basic credentials (its user and password); false when
+  // the host keeps none.
+  virtual bool VolumeCredentials(CStr& user, CStr& password) {
+    (void)user;
+    (void)password;
+    return false;
+  }
 
  protected:
   ~IKDSessionHost() = default;

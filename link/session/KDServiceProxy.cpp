@@ -233,6 +233,8 @@ void KDServiceProxy::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRM
     GetEvents(dispatcher, call, response);
   } else if (method == "SetDebugLevel") {
     SetDebugLevel(call.GetIntParam("level"));
+  } else if (method == "GetVolumeCredentials") {
+    GetVolumeCredentials(call, response);
   } else if (method == "GetLastConfigFileName") {
     response.AddParam("return", GetLastConfigFileName());
   } else if (method == "logger.Create") {
@@ -306,6 +308,19 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
   // The errors kept so far, again: the monitor's list replaces a copy it already holds.
   for (const KeptError& kept : keptErrors_)
     queue.AddEvent(R::kException, audience == CallerClass::kObserver ? kept.observed : kept.payload, false);
+}
+
+void KDServiceProxy::GetVolumeCredentials(KXRMethodCall& call, KXRMethodResponse& response) {
+  // The volume listens on this computer alone: its password is for this computer's
+  // administrators (the admin group, token holders), who mount it, and for nobody else.
+  const KXRCaller* caller = call.Caller();
+  if (!caller || caller->front != KXRCaller::kLocal || !KDSessionGate::IsAdmin(caller))
+    KD_THROW(xAccessDenied, "Only an administrator of this computer may call GetVolumeCredentials");
+  CStr user, password;
+  if (!host_->VolumeCredentials(user, password) || password.IsEmpty())
+    KD_THROW(xNotConfigured, "The local volume has no password");
+  response.AddParam("user", user);
+  response.AddParam("password", password);
 }
 
 void KDServiceProxy::ClearConfig(KXRMethodCall& call) {

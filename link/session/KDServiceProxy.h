@@ -1,5 +1,5 @@
 // KDServiceProxy: the default target of a front's calls (those without "objectHandle"):
-// the session methods "Hello", "Ping", "ClearConfig", "ManagerRetain", "ManagerRelease",
+// the session methods "Hello", "Ping", "ClearConfig", "GetVolumeCredentials", "ManagerRetain", "ManagerRelease",
 // "GetEvents", "SetDebugLevel", "GetLastConfigFileName" and the "Create" methods of the
 // per-caller objects. It is also an event sink of the disk manager: each notification
 // becomes an event record (docs/link-events.md) in the queue of every identity greeted
@@ -10,7 +10,8 @@
 // queue wait in a backlog (Events()) that the first administrator's queue takes over.
 //
 // Who may call what is the host's KDSessionGate's: greeting is kept per caller identity,
-// "ClearConfig" is for administrators only. Calls come from the fronts' workers, several
+// "ClearConfig" and "GetVolumeCredentials" are for administrators only (the volume's
+// credentials for those of this computer alone). Calls come from the fronts' workers, several
 // at once, notifications from any thread; the manager registration is guarded by lock_,
 // the queue has its own lock.
 #pragma once
@@ -101,6 +102,9 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
  private:
   void Hello(KXRMethodCall& call, KXRMethodResponse& response);
   void ClearConfig(KXRMethodCall& call);
+  // The local volume's user and password, for a local administrator's mount (97 for
+  // everyone else).
+  void GetVolumeCredentials(KXRMethodCall& call, KXRMethodResponse& response);
   void GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
   void CreateLogger(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
   void CreateBackupJobOracle(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);

@@ -172,11 +172,15 @@ void KDMConfigureDialog::FitTreeWidth() {
   const int width = std::min(std::max(base, widest), first.x / 3);
   if (width <= std::max(tree_->GetMinSize().x, base)) return;
   tree_->SetMinSize(wxSize(width, -1));
-  // The dialog is at least its first width and what the tree takes beyond its own first
-  // width, so the panels keep their room; a wider size (the user's) stays as it is.
-  const int needed = BoundedByDisplay(wxSize(first.x + width - base, first.y)).x;
-  SetMinSize(wxSize(std::max(GetMinSize().x, needed), GetMinSize().y));
-  if (GetSize().x < needed) SetSize(wxSize(needed, GetSize().y));
+  // While the dialog is made, it is at least its first width and what the tree takes
+  // beyond its own first width, so the panels keep their room; a wider size (the user's)
+  // stays as it is. Once made it keeps the size it has: the tree takes the room from the
+  // panels, which scroll.
+  if (building_) {
+    const int needed = BoundedByDisplay(wxSize(first.x + width - base, first.y)).x;
+    SetMinSize(wxSize(std::max(GetMinSize().x, needed), GetMinSize().y));
+    if (GetSize().x < needed) SetSize(wxSize(needed, GetSize().y));
+  }
   Layout();
 }
 
@@ -297,6 +301,10 @@ void KDMConfigureDialog::ShowPanel(const wxTreeItemId& item) {
 }
 
 void KDMConfigureDialog::WidenToPanel() {
+  // Only the first panel, while the dialog is made and before the size the user left is
+  // restored: a dialog that grew with every wider panel chosen (and kept that size for
+  // the next opening) never stopped growing. A wider panel scrolls.
+  if (!building_) return;
   // The panel's width, and the vertical bar's when it is taller than its area.
   const wxSize best = currentPanel_->GetBestSize();
   const int bar = best.y > panelArea_->GetSize().y ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, panelArea_) : 0;

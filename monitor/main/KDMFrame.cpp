@@ -148,11 +148,8 @@ void KDMFrame::BuildControls() {
 
   // 6. The displaced row.
   displacedRow_ = new wxBoxSizer(wxHORIZONTAL);
-  displacedRow_->Add(
-      CreateStaticText(mainPanel_, wxID_ANY,
-                       "Another client has connected to the remote server and this client has been disabled.", 11, -1,
-                       0),
-      0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxLEFT, FromDIP(10));
+  displacedRow_->Add(CreateStaticText(mainPanel_, wxID_ANY, DisplacedText(host_.LocalRoad()).c_str(), 11, -1, 0), 0,
+                     wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxLEFT, FromDIP(10));
   displacedRow_->AddSpacer(FromDIP(5));
   displacedRow_->Add(new wxButton(mainPanel_, main_ids::kReconnect, "Reconnect", wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "button"),
@@ -161,7 +158,7 @@ void KDMFrame::BuildControls() {
   // 7. The backup lines.
   backupInfoBox_ = new wxBoxSizer(wxVERTICAL);
   lastBackupLabel_ =
-      new wxStaticText(mainPanel_, wxID_ANY, "Last Backup:", wxDefaultPosition, wxDefaultSize, 0, "staticText");
+      new wxStaticText(mainPanel_, wxID_ANY, "Last backup:", wxDefaultPosition, wxDefaultSize, 0, "staticText");
   nextBackupLabel_ = new wxStaticText(mainPanel_, wxID_ANY, "Next scheduled backup:", wxDefaultPosition, wxDefaultSize,
                                       0, "staticText");
   wxFont labelFont = lastBackupLabel_->GetFont();
@@ -384,6 +381,12 @@ void KDMFrame::EnableAllMenus(bool enable) {
   host_.MenusChanged();
 }
 
+void KDMFrame::EnableFileCommands(bool enable) {
+  for (int id : {main_ids::kToolStartStop, main_ids::kToolEnableDisable, main_ids::kToolRestore})
+    if (fileMenu_->FindItem(id)) fileMenu_->Enable(id, enable);
+  host_.MenusChanged();
+}
+
 void KDMFrame::EnableToolbarButtons(bool enable) {
   if (!toolbar_) return;
   for (int id : {main_ids::kToolStartStop, main_ids::kToolEnableDisable, main_ids::kToolRestore}) {
@@ -550,7 +553,20 @@ void KDMFrame::UpdateStatus(KDManagerMonitorData& data, const LinkState& link) {
       }
       host_.SetStatus(tick.iconState);
       EnableMenuItems({main_ids::kConfigure, main_ids::kConsistencyCheck, main_ids::kBackupHistory}, false);
+      // Nothing the commands ask would reach the service (another client holds it, or the
+      // link is down): they go grey rather than do nothing, until the link is back.
+      if (!commandsHeld_) {
+        commandsHeld_ = true;
+        EnableAllMenus(false);
+        EnableFileCommands(false);
+      }
       return;
+    }
+    if (commandsHeld_) {
+      commandsHeld_ = false;
+      EnableAllMenus(status_.OnlineShown());
+      EnableFileCommands(status_.OnlineShown());
+      EnableMenuItems({main_ids::kConfigure, main_ids::kBackupHistory}, true);
     }
     if (tick.pulseStalledGauge) stalledGauge_->Pulse();
     if (!tick.configured) {

@@ -57,6 +57,8 @@ class IMainFrameHost {
   virtual void MenusChanged() = 0;
   // A status item is showing in a tray that exists (the close box may hide the window).
   virtual bool StatusItemShowing() const = 0;
+  // The service is this computer's own (reached without the relay).
+  virtual bool LocalRoad() const { return false; }
 };
 
 wxDECLARE_EVENT(EVT_REBUILD_TOOLBAR, wxCommandEvent);
@@ -104,6 +106,8 @@ class KDMFrame : public wxFrame {
   void EnableMenuItems(const std::vector<int>& ids, bool enable);
   void EnableAllMenus(bool enable);
   void EnableToolbarButtons(bool enable);
+  // The first menu's commands that reach the service (start, enable, restore).
+  void EnableFileCommands(bool enable);
   void RebuildToolbar();
   // The menu bar as records, with each item's enabled state (the status item mirrors it).
   std::vector<MenuModel> MenuBarModel() const;
@@ -159,6 +163,7 @@ class KDMFrame : public wxFrame {
   wxMenu* fileMenu_ = nullptr;  // "&File" with Quit, first in the bar (owned by it)
   wxToolBar* toolbar_ = nullptr;
   bool sizeRestored_ = false;  // the window's size came from the settings
+  bool commandsHeld_ = false;  // the commands are grey while the link is not usable
   // The five tools of the first two positions; those not on the toolbar are ours.
   wxToolBarToolBase* stopSearchTool_ = nullptr;
   wxToolBarToolBase* stopBackupTool_ = nullptr;

@@ -1,5 +1,6 @@
 #include "monitor/main/MainCommands.h"
 
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
@@ -31,6 +32,7 @@
 #include "monitor/ui/AddModifyAmazonAccountDialog.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMDebugDialog.h"
+#include "monitor/ui/OpenModals.h"
 
 wxDEFINE_EVENT(EVT_BACKUP_CLEANUP_FILES, wxCommandEvent);
 wxDEFINE_EVENT(EVT_BACKUP_PREVIEW_FILES, wxCommandEvent);
@@ -136,8 +138,10 @@ int MainCommands::ShowMessage(const std::string& text, const std::string& captio
 }
 
 void MainCommands::EndModalOnExit() {
-  if (currentModalDialog_ && currentModalDialog_->IsModal() && currentModalDialog_->IsShown())
-    currentModalDialog_->EndModal(wxID_CANCEL);
+  // Every open dialog, the innermost first: ending an outer one while a dialog it opened
+  // still runs would end the inner loop in its place and leave the outer loop running
+  // with its dialog hidden, a monitor nobody can quit.
+  if (currentModalDialog_) open_modals::EndAll();
   currentModalDialog_ = nullptr;
 }
 
@@ -488,7 +492,23 @@ void MainCommands::ShowNetworkDrive(int bucketID) {
   const CStr folder = NetworkDriveFolder(bucket->networkDrive.GetPlatformValue(platform).c_str(), platform);
   // The mount is on the service's computer: only a service on this one has it here.
   if (!host_.LocalRoad()) KD_THROW(xNotSupported, "The network drive is on the service's computer: %s", folder.c_str());
-  if (!seams_.openPath(folder.c_str())) KD_LOG(2, "Unable to open %s\n", folder.c_str());
+  // Whatever stops the folder from showing is told: nothing else would show.
+  if (access(folder.c_str(), F_OK) != 0) {
+    ShowMessage(CStr::Format("The network drive %s is not mounted on this computer. Choose \"Reconnect Network "
+                             "Drive\" in the disk's menu to mount it again.",
+                             folder.c_str())
+                    .c_str(),
+                "Show Network Drive", wxOK | wxICON_INFORMATION | wxCENTRE);
+    return;
+  }
+  if (!seams_.openPath(folder.c_str())) {
+    KD_LOG(2, "Unable to open %s\n", folder.c_str());
+    ShowMessage(CStr::Format("No file manager opened the network drive %s. Open that folder in a file manager of "
+                             "your choice.",
+                             folder.c_str())
+                    .c_str(),
+                "Show Network Drive", wxOK | wxICON_INFORMATION | wxCENTRE);
+  }
 }
 
 void MainCommands::StopAllBackups() {

@@ -87,7 +87,7 @@ class MainCommands {
   int ShowModalDialog(wxDialog& dialog);
   // A message box through the same rules; answers the toolkit's result (wxID_YES ...).
   int ShowMessage(const std::string& text, const std::string& caption, long style);
-  // Ends the open modal dialog with 5101.
+  // Ends the open modal dialogs with 5101, the innermost first.
   void EndModalOnExit();
   // Asked by the application before it quits; see CanCloseRules.
   bool CanClose(bool force);

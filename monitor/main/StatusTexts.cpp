@@ -204,3 +204,8 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
   out.text = "Last backup: " + when + " " + out.suffix;
   return out;
 }
+
+std::string DisplacedText(bool localRoad) {
+  if (localRoad) return "Another monitor took over this computer's service; this window waits for you to reconnect.";
+  return "Another client has connected to the remote server and this client has been disabled.";
+}

@@ -56,6 +56,10 @@ std::string AdditionalPendingLine(int extraOperations, int64_t extraSize);
 // without a path. Unknown types read "Unknown".
 std::string OperationLabel(int opType, const char* path);
 
+// The row of a window another client displaced: on the local road the service is this
+// computer's own, over the relay a remote one.
+std::string DisplacedText(bool localRoad);
+
 // What an observer's backup lines say while the service has no configuration.
 constexpr char kObserverNotSetUpText[] = "Backups are not set up on this computer yet.";
 

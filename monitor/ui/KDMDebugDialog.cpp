@@ -90,7 +90,6 @@ void KDMDebugDialog::OnClear(wxCommandEvent&) {
 }
 
 void ShowAboutBox(wxDialog* dialog) {
-  dialog->Centre();
   auto* inner = new wxBoxSizer(wxVERTICAL);
   inner->Add(new wxStaticBitmap(dialog, wxID_ANY, wxBitmap(LoadEmbeddedImage(kImageLogo)), wxDefaultPosition,
                                 wxDefaultSize, 0, "staticBitmap"),
@@ -101,7 +100,15 @@ void ShowAboutBox(wxDialog* dialog) {
   // The maker's web site, on the web-services host of the settings.
   const wxString site = wxString::FromUTF8(CStr::Format("https://%s/", KestrelHosts::Get().webServicesHost).c_str());
   inner->Add(new wxHyperLink(dialog, wxID_ANY, site, site), 0, wxALIGN_CENTER | wxALL, dialog->FromDIP(5));
+  // A way out by mouse, Return and Escape alike.
+  auto* close = new wxButton(dialog, wxID_OK, "&Close");
+  close->SetDefault();
+  dialog->SetAffirmativeId(wxID_OK);
+  dialog->SetEscapeId(wxID_OK);
   auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(inner, 100, wxEXPAND | wxALL, dialog->FromDIP(15));
+  outer->Add(inner, 100, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, dialog->FromDIP(15));
+  outer->Add(close, 0, wxALIGN_RIGHT | wxALL, dialog->FromDIP(10));
   dialog->SetSizerAndFit(outer);
+  dialog->Centre();
+  close->SetFocus();
 }

@@ -45,7 +45,8 @@ constexpr int kIdDebugVerbose = 10133;
 // "Failed to open clipboard" / "Clipboard Error".
 void CopyTextToClipboard(const wxString& text);
 
-// Fills an empty dialog with the about contents and fits it.
+// Fills an empty dialog with the about contents and its "Close" button (also Return and
+// Escape, answering wxID_OK) and fits it.
 void ShowAboutBox(wxDialog* dialog);
 
 constexpr char kAboutProductName[] = "Kestrel Disk Server Edition Monitor";

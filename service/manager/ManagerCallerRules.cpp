@@ -272,7 +272,7 @@ bool Listed(const char* const* list, const char* method) {
 }
 
 // The session methods only administrators call, whoever else may call the rest.
-const char* const kAdminOnlyMethods[] = {"SetDebugLevel", "ClearConfig", nullptr};
+const char* const kAdminOnlyMethods[] = {"SetDebugLevel", "ClearConfig", "GetVolumeCredentials", nullptr};
 
 // The session methods an observer calls; of the "mgr." methods it calls those whose
 // rule is kEveryone (ManagerMethods.h).

@@ -5,6 +5,8 @@
 // thread.
 #pragma once
 
+#include <functional>
+
 #include "foundation/base/CStr.h"
 
 class FoundBucketInfo;
@@ -52,6 +54,11 @@ class IMonitorPrompts {
   // missingBucketID receives the id of the configured disk the dialog stands for.
   virtual int BucketNotFound(const char* name, KDManagerProxy& manager, int& missingBucketID,
                              FoundBucketInfo& selected) = 0;
+  // This computer's service is installed but does not answer: "Service Not Running" with
+  // the command that starts it. answers is asked once a second while it shows; when it
+  // says true the question ends as if "Retry" was chosen. wxID_RETRY, wxID_NO ("Connect
+  // to Another Computer...", only when relayOffered) or wxID_CANCEL (exit).
+  virtual int ServiceNotRunning(bool relayOffered, const std::function<bool()>& answers) = 0;
   // A folder of the service's computer: wxID_OK with path filled, else the cancel id.
   virtual int ChooseServiceFolder(KDManagerProxy& manager, const char* title, const char* prompt, CStr& path) = 0;
 };

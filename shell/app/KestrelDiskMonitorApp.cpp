@@ -1,5 +1,6 @@
 #include "shell/app/KestrelDiskMonitorApp.h"
 
+#include <wx/event.h>
 #include <wx/image.h>
 
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/settings/WindowPlacement.h"
 #include "monitor/ui/EventGuard.h"
+#include "monitor/ui/OpenModals.h"
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
@@ -25,6 +28,7 @@ KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<Monit
 }
 
 KestrelDiskMonitorApp::~KestrelDiskMonitorApp() {
+  KeepWindowsOnDisplays(false);  // also when the start failed and OnExit did not run
   instanceLink_.Stop();
   stopSignals_.reset();
   SetApplicationEventsSink(nullptr);
@@ -48,12 +52,14 @@ bool KestrelDiskMonitorApp::OnInit() {
   });
   // SIGTERM and SIGINT end the monitor as its Quit does.
   stopSignals_ = std::make_unique<MonitorStopSignals>([this] {
-    if (windows_ && !windows_->Core().Exiting()) windows_->Core().RequestQuit(true);
+    if (windows_) windows_->Core().RequestQuit(true);
   });
   Settings().Load(kMonitorSettingsFileName);
   // The monitor's own log lines and reports go where the service's do.
   SetApplicationEventsSink(&windows_->Core().EventSink());
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  // Every window and box wholly on its screen, also one that grew after it was placed.
+  KeepWindowsOnDisplays(true);
   WatchEventTypes(true);
   UseDesktopNotifications();
   MonitorCommandLine options;
@@ -82,6 +88,7 @@ int KestrelDiskMonitorApp::OnRun() {
 }
 
 int KestrelDiskMonitorApp::OnExit() {
+  KeepWindowsOnDisplays(false);
   instanceLink_.Stop();
   stopSignals_.reset();
   WatchEventTypes(false);
@@ -93,6 +100,14 @@ int KestrelDiskMonitorApp::OnExit() {
     windows_->Settings().Save(kMonitorSettingsFileName);
   }
   return 0;
+}
+
+int KestrelDiskMonitorApp::FilterEvent(wxEvent& event) {
+  if (event.GetEventType() != wxEVT_CHAR_HOOK || !windows_ || open_modals::Count() == 0) return Event_Skip;
+  const auto& key = static_cast<const wxKeyEvent&>(event);
+  if (key.GetModifiers() != wxMOD_CONTROL || (key.GetKeyCode() != 'Q' && key.GetKeyCode() != 'q')) return Event_Skip;
+  windows_->Core().RequestQuit(false);
+  return Event_Processed;
 }
 
 bool KestrelDiskMonitorApp::OnExceptionInMainLoop() {

@@ -24,6 +24,9 @@ class KestrelDiskMonitorApp : public wxApp {
   int OnExit() override;
   // A handler's KDException is logged and shown where it happened; the loop goes on.
   bool OnExceptionInMainLoop() override;
+  // Ctrl+Q quits from every window of the monitor, also while dialogs are open (the main
+  // window, whose menu holds Quit, takes no keys then).
+  int FilterEvent(wxEvent& event) override;
 
   KDMConfiguration& Settings() { return windows_->Settings(); }
   // Null once the application has ended (OnExit).

@@ -40,7 +40,8 @@ MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoi
       eventSink_(MonitorEventSink::Context{
           [this] { return windows_.MainWindow(); }, [this] { return SharedManager(); },
           [this] { return road_.Road() == ConnectionRoad::kLocal; },
-          [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); }}),
+          [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); },
+          [this](CStr& user, CStr& password) { return AskVolumeCredentials(user, password); }}),
       events_(events ? events : &eventSink_),
       road_(std::move(endpoint)),
       startupReportKey_(int(NewUniqueId())),
@@ -205,6 +206,24 @@ void MonitorAppCore::ShowServiceConnector() {
     windows_.CreateMainWindow();
     return;
   }
+  // The service is installed here but does not answer: the user is told so, with the
+  // command that starts it, rather than sent to the relay's sign-in (whose network check
+  // would speak of firewalls and proxies).
+  if (askLocalFirst_ && mode_ != ConnectionMode::kRelay && road_.ServiceInstalledHere()) {
+    const bool relayOffered = mode_ != ConnectionMode::kLocal;
+    const int answer = ShowModalDialog(
+        [&] { return windows_.Prompts().ServiceNotRunning(relayOffered, [this] { return road_.LocalAnswers(); }); });
+    if (exiting_) return;
+    if (answer == wxID_RETRY) {
+      windows_.PostTick();  // the road is chosen again
+      return;
+    }
+    if (answer != wxID_NO || !relayOffered) {
+      Shutdown(true);
+      return;
+    }
+    askLocalFirst_ = false;  // another computer's service, through the relay
+  }
   if (mode_ == ConnectionMode::kLocal) return;  // only the local road: ask again next tick
   connectorShowing_ = true;
   windows_.PostShowConnector();
@@ -308,6 +327,26 @@ void MonitorAppCore::SetDebugLevel(int level) {
   }
 }
 
+bool MonitorAppCore::AskVolumeCredentials(CStr& user, CStr& password) {
+  // Only this computer's service has a volume here to mount.
+  if (road_.Road() != ConnectionRoad::kLocal) return false;
+  try {
+    const std::shared_ptr<KXRTransport> transport = KXRTransport::GetTransport();
+    if (!transport) return false;
+    KXRMethodCall call("GetVolumeCredentials");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport->Send(call, response, kSessionCallSeconds);
+    response.GetStringParam("user", user);
+    response.GetStringParam("password", password);
+    return !user.IsEmpty() && !password.IsEmpty();
+  } catch (const KDException& e) {
+    // The mount that follows tells the user why it is refused.
+    KD_LOG(2, "The service handed out no credentials for its local volume: %s\n", e.errorDetails.c_str());
+    return false;
+  }
+}
+
 void MonitorAppCore::StartUpdaterWhenAllowed() {
   // Asked on every tick (a recent answer will do), also once the updater runs; the
   // updater starts at most once in the process.
@@ -361,6 +400,12 @@ void MonitorAppCore::RequestFastPolling() {
 }
 
 void MonitorAppCore::RequestQuit(bool force) {
+  if (exiting_) {
+    // Asked again while the open dialogs end (a second signal, Quit once more): they
+    // are asked to end again, the innermost first.
+    if (windows_.ModalsOpen()) windows_.EndModals(true);
+    return;
+  }
   if (IMonitorMainWindow* window = windows_.MainWindow(); window && !window->CanClose(force)) return;
   KD_LOG(5, "Shutting down the application...\n");
   windows_.Post(kEventQuit, [this] { Shutdown(true); });

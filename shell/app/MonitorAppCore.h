@@ -219,6 +219,9 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   // A call of the manager proxy found the link gone (any thread): handled as the poll
   // handles it, so a dialog's or the wizard's call ends the dialogs as the poll would.
   void OnProxyLinkFailure(const KDException& e);
+  // The local volume's user and password from the service ("GetVolumeCredentials"), on
+  // the local road only; false when it gives none.
+  bool AskVolumeCredentials(CStr& user, CStr& password);
   // Each tick: asks whether the service is online; the first time it is, the updater
   // starts when the configuration enables update checks (never standalone).
   void StartUpdaterWhenAllowed();

@@ -1,6 +1,7 @@
 #include "shell/app/MonitorConnectionRoad.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,7 +12,13 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
 #include "link/session/KDSessionGate.h"
+#include "link/transport/KXRHTTPTransport.h"
 #include "link/transport/KXRTransport.h"
+
+namespace {
+// The service's own settings, which the package writes beside its socket.
+constexpr char kServiceConfName[] = "service.conf";
+}  // namespace
 
 ConnectionMode ParseConnectionMode(const CStr& text) {
   if (text == "local") return ConnectionMode::kLocal;
@@ -80,4 +87,23 @@ bool MonitorConnectionRoad::TryLocal(ConnectionMode mode) {
   token_ = ReadInstallToken(endpoint_.tokenPath.c_str());
   road_ = ConnectionRoad::kLocal;
   return true;
+}
+
+bool MonitorConnectionRoad::ServiceInstalledHere() const {
+  const CStr folder = GetParentDirectory(endpoint_.socketPath.c_str(), '/');
+  struct stat info {};
+  return !folder.IsEmpty() && stat(JoinPath(folder.c_str(), kServiceConfName).c_str(), &info) == 0;
+}
+
+bool MonitorConnectionRoad::LocalAnswers() const {
+  try {
+    KXRHTTPTransport transport(endpoint_.socketPath.c_str(), KXRTransport::kServicePath);
+    KXRMethodCall call("Ping");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport.Send(call, response, kLocalPingSeconds);
+    return !response.IsFault();
+  } catch (const KDException&) {
+    return false;
+  }
 }

@@ -40,6 +40,12 @@ class MonitorConnectionRoad {
   void UseRelay() { road_ = ConnectionRoad::kRelay; }
   // The link was lost or the user changes the server.
   void Forget() { road_ = ConnectionRoad::kNone; }
+  // The service is installed on this computer: its settings ("service.conf", which the
+  // package writes) lie beside the socket.
+  bool ServiceInstalledHere() const;
+  // The local endpoint answers "Ping" now (through a transport of its own: the current
+  // one is left as it is).
+  bool LocalAnswers() const;
 
   ConnectionRoad Road() const { return road_; }
   // The token for "Hello" on the local road ("" for none).

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <string>
 
 #include "config/BackupDirectoryConfig.h"
 #include "config/BucketConfig.h"
@@ -12,6 +14,7 @@
 #include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "link/manager/KDManagerProxy.h"
 #include "shell/app/IMonitorMainWindow.h"
 #include "shell/volumes/KDVolumeMounter.h"
@@ -45,10 +48,16 @@ bool IsBelow(const CStr& child, const CStr& folder) {
 
 MonitorEventSink::MonitorEventSink(Context context)
     : context_(std::move(context)),
-      mounter_(
-          [](const char* urlPath, int port, const char* name, bool useLocalhost, CStr& mountPath, std::string& why) {
-            return MountWebDAVVolume(urlPath, port, name, useLocalhost, mountPath, {}, &why);
-          }),
+      mounter_([this](const char* urlPath, int port, const char* name, bool useLocalhost, CStr& mountPath,
+                      std::string& why, std::string& details) {
+        // The password file is the admin group's; an administrator by the install token
+        // has the credentials from the service.
+        WebDAVCredentials credentials = ReadVolumeCredentials();
+        CStr user, password;
+        if (credentials.Empty() && context_.volumeCredentials && context_.volumeCredentials(user, password))
+          credentials = WebDAVCredentials{user.c_str(), password.c_str()};
+        return MountWebDAVVolume(urlPath, port, name, useLocalhost, mountPath, credentials, &why, &details);
+      }),
       unmounter_(&UnmountVolume),
       trasher_(&MoveToTrash) {}
 
@@ -128,15 +137,34 @@ void MonitorEventSink::OnMapDrive(const CStr& skipPrefix, int port, const CStr& 
   }
   CStr mountPath;
   std::string why;
-  const int result = mounter_(skipPrefix.c_str(), port, localPath.c_str(), localhostDriveMapping, mountPath, why);
+  std::string details;
+  const int result =
+      mounter_(skipPrefix.c_str(), port, localPath.c_str(), localhostDriveMapping, mountPath, why, details);
+  const std::string drive(localPath.View());
   if (result == 0) {
     mappedDrives_.push_back(localPath);
     mountedVolumePaths_.push_back(mountPath);
+    // The drive mounts now: an earlier refusal's row goes.
+    if (const auto row = failedMountRows_.find(drive); row != failedMountRows_.end()) {
+      const int id = row->second;
+      failedMountRows_.erase(row);
+      context_.post([this, id] {
+        if (IMonitorMainWindow* window = context_.mainWindow()) window->ClearException(id);
+      });
+    }
   } else {
     KD_LOG(2, "Failed to mount volume with local path %s: %d\n", localPath.c_str(), result);
-    // The user asked for the drive: the refusal and its reason go into the error list.
+    // The user asked for the drive: the refusal and its reason go into the error list,
+    // one row per drive; what the mounting tool said only under its details.
     if (why.empty()) why = SystemErrorText(result).c_str();
-    const KDException failure = KD_EXCEPTION(xFailed, "%s", why.c_str());
+    KDException failure = KD_EXCEPTION(xFailed, "%s", why.c_str());
+    if (!details.empty()) {
+      const KDException said = KD_EXCEPTION(xFailed, "%s", details.c_str());
+      failure.SetInner(&said);
+    }
+    auto [row, added] = failedMountRows_.emplace(drive, 0);
+    if (added) row->second = int(NewUniqueId());
+    failure.exceptionActivityID = row->second;
     const CStr message = CStr::Format("Unable to mount the network drive %s", localPath.c_str());
     context_.post([this, failure, message] {
       if (IMonitorMainWindow* window = context_.mainWindow()) window->AddException(kReportError, failure, message);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,11 +31,15 @@ class MonitorEventSink : public KestrelDiskManagerEvents {
     std::function<bool()> localRoad;
     // Runs work later on the user-interface thread (any thread).
     std::function<void(std::function<void()>)> post;
+    // The local volume's credentials as the service hands them to an administrator;
+    // false when it gives none. Asked when this user cannot read them from their file.
+    std::function<bool(CStr& user, CStr& password)> volumeCredentials;
   };
   // Seams to the desktop (defaults: shell/volumes and the freedesktop Trash).
-  // 0 and the mount point, or the failure's status and why (shown to the user).
+  // 0 and the mount point, or the failure's status, why (one sentence, shown to the user)
+  // and details (what the mounting tool said, shown only under the row's details).
   using Mounter = std::function<int(const char* urlPath, int port, const char* volumeName, bool localhost,
-                                    CStr& mountPath, std::string& why)>;
+                                    CStr& mountPath, std::string& why, std::string& details)>;
   using Unmounter = std::function<bool(const char* mountPath)>;
   using Trasher = std::function<int(const char* path)>;  // 0 when moved to the Trash
 
@@ -80,4 +85,7 @@ class MonitorEventSink : public KestrelDiskManagerEvents {
   CStr pendingDebugText_;           // guarded by pendingLock_
   std::vector<CStr> mappedDrives_;  // volume names; same index as mountedVolumePaths_
   std::vector<CStr> mountedVolumePaths_;
+  // The error row of each drive whose mount failed, by volume name: a new failure replaces
+  // it, a mount that works takes it away.
+  std::map<std::string, int> failedMountRows_;
 };

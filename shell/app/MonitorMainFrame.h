@@ -29,6 +29,7 @@ class FrameHost : public IMainFrameHost {
   void ResetLastLoggerTime() final { app_.ResetLastLoggerTime(); }
   void MenusChanged() final;
   bool StatusItemShowing() const final;
+  bool LocalRoad() const final { return app_.Road() == ConnectionRoad::kLocal; }
 
  protected:
   IMonitorApp& app_;

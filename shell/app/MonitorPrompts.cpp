@@ -12,6 +12,7 @@
 #include "monitor/credentials/BucketNotFoundDialog.h"
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/ServiceNotRunningDialog.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "net/services/FoundBucketInfo.h"
@@ -33,6 +34,11 @@ MonitorPrompts::MonitorPrompts(std::function<wxWindow*()> parent, MonitorAppCore
 int MonitorPrompts::MessageBox(const char* message, const char* title, long style) {
   wxMessageDialog box(parent_(), U(message), U(title), style);
   return core_.ShowModalDialog([&] { return box.ShowModal(); });
+}
+
+int MonitorPrompts::ServiceNotRunning(bool relayOffered, const std::function<bool()>& answers) {
+  ServiceNotRunningDialog dialog(parent_(), relayOffered, answers);
+  return core_.ShowModalDialog([&] { return dialog.ShowModal(); });
 }
 
 void MonitorPrompts::ShowException(int severity, const KDException& e, const char* message) {

@@ -32,6 +32,7 @@ class MonitorPrompts : public IMonitorPrompts {
   void SetRelayAccountSource(RelayAccountSource source) { relayAccount_ = std::move(source); }
 
   int MessageBox(const char* message, const char* title, long style) override;
+  int ServiceNotRunning(bool relayOffered, const std::function<bool()>& answers) override;
   void ShowException(int severity, const KDException& e, const char* message) override;
   int PromptPassword(CStr& password) override;
   int PromptConfigurePassword(CStr& password) override;

@@ -438,11 +438,32 @@ bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath) {
   return false;
 }
 
+std::string MountFailureSentence(int status, const std::string& toolOutput) {
+  std::string text;
+  for (char c : toolOutput) text += char(std::tolower(static_cast<unsigned char>(c)));
+  const auto says = [&](const char* part) { return text.find(part) != std::string::npos; };
+  if (says("401") || says("unauthori") || says("authenticat") || says("password"))
+    return "The service refused the volume's password: only its administrators (members of its admin group or "
+           "holders of its install token) may mount its drives.";
+  if (says("connection refused") || says("could not connect") || says("couldn't connect") || says("failed to connect"))
+    return "Nothing answered at the service's local volume: it serves while the service runs with \"Serve the "
+           "online disks as a local network volume\" on; choose \"Reconnect Network Drive\" once it does.";
+  if (status == ENOENT && (toolOutput == kDavfsMissingMessage || says("needs gvfs")))
+    return "Neither GVfs (gio, in a desktop session) nor davfs2 is installed to mount the drive: install one of them, "
+           "then choose \"Reconnect Network Drive\".";
+  if (says("gvfs-fuse"))
+    return "GVfs mounted the drive but shows it in no folder: install gvfs-fuse, then choose \"Reconnect Network "
+           "Drive\".";
+  return "The system's WebDAV mounter refused the drive (\"Show Details...\" tells what it said); choose "
+         "\"Reconnect Network Drive\" to try again.";
+}
+
 int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
-                      const WebDAVCredentials& credentials, std::string* why) {
+                      const WebDAVCredentials& credentials, std::string* why, std::string* details) {
   std::string ignored;
   std::string& message = why ? *why : ignored;
   message.clear();
+  if (details) details->clear();
   // The loopback address itself: "localhost" may resolve to ::1 first, where the volume
   // does not listen, and GVfs gives up there.
   (void)useLocalhost;
@@ -483,6 +504,9 @@ int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, boo
                                            credentials.Empty() ? ReadVolumeCredentials() : credentials, message);
   if (status != 0) {
     KD_LOG(1, "[MountWebDAVVolume] Mounting %s failed (%d): %s", url, status, message.c_str());
+    // The tool's words (its prompts, its warnings) are details; the user reads a sentence.
+    if (details) *details = message;
+    message = MountFailureSentence(status, message);
     // A mount point this call made goes again; a folder that was there stays.
     if (made) {
       if (rmdir(mountPoint.c_str()) != 0) unlink(mountPoint.c_str());

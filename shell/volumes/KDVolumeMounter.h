@@ -87,14 +87,21 @@ void SetMountInfoPath(const char* path);
 // One line of mountinfo; false for a line that is not one.
 bool ParseMountInfoLine(const std::string& line, MountedVolume& volume);
 
+// What the user is told of a mounter's refusal: one sentence with the reason and what to
+// do (an authentication the volume refused, nothing listening, no mounter installed, or
+// anything else), never the tool's own words, which hold its prompts and warnings.
+std::string MountFailureSentence(int status, const std::string& toolOutput);
+
 // "http://127.0.0.1:<port><urlPath>" mounted as the volume; 0 and its mount point, or
-// the failed step's status and (why) the reason to show. volumeName is a network drive's
+// the failed step's status and (why) the reason to show: one sentence; what the mounting
+// tool printed goes into details alone (may be null). volumeName is a network drive's
 // value: a fully-qualified path (what the drive-mapping panel stores on this platform) is
 // the mount point itself, missing (made, with its parents) or an empty folder; a plain
 // name is a volume under the volume root. An existing WebDAV volume there is answered
 // without a new mount.
 int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
-                      const WebDAVCredentials& credentials = {}, std::string* why = nullptr);
+                      const WebDAVCredentials& credentials = {}, std::string* why = nullptr,
+                      std::string* details = nullptr);
 // True and its mount point when a WebDAV volume of that name (or at that path) is mounted.
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath);
 // Forced unmount of a mounted volume; false (logged) when the path is no mount point or

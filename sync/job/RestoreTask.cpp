@@ -20,6 +20,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/files/KFileFinder.h"
 #include "foundation/files/KFoundFile.h"
+#include "foundation/port/KestrelFailureGroups.h"
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
@@ -148,6 +149,8 @@ struct RestoreTask::Settings {
   // The sync run's local folder (no trailing '/'), below which its downloads stay; ""
   // outside a sync run.
   std::string syncRoot;
+  // A restore's failed files, one row and one journal line per cause.
+  KestrelFailureGroups failures{"restore", "file", "files", kReportError};
 };
 
 // The open local folder of a download and the name of its target.
@@ -319,6 +322,7 @@ void RestoreTask::Run() {
     failedFiles_++;
   }
 
+  settings.failures.Flush();
   list_.reset();
   if (history) {
     const int errors = failedFiles_.load();
@@ -422,7 +426,7 @@ void RestoreTask::RestoreLocal(Settings& settings, RestoreFileInfo& entry, int r
     return;
   }
   if (!entry.syncJob && !settings.ownerValid) {
-    KD_REPORT(3, kReportError, settings.ownerError, "Restore: Failed to restore %s", Quoted("", localPath));
+    settings.failures.Add(settings.ownerError, CStr(localPath.c_str()));
     EntryFailed(entry, localPath);
     return;
   }
@@ -629,8 +633,10 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
   try {
     OpenLocalFolder(settings, entry, remotePath, target.folder);
   } catch (const KDException& e) {
-    KD_REPORT(3, kReportError, e, sync ? "Sync: Could not sync %s" : "Restore: Failed to restore %s",
-              Quoted("", localPath));
+    if (sync)
+      KD_REPORT(3, kReportError, e, "Sync: Could not sync %s", Quoted("", localPath));
+    else
+      settings.failures.Add(e, CStr(localPath.c_str()));
     return false;
   }
   KRestoreFolder& folder = target.folder;
@@ -670,8 +676,10 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
         const KDException refused = KD_EXCEPTION(
             xAccessDenied, "Not restoring into %s: user %u, for whom the restore writes, may not write there (%s)",
             folder.Path(), unsigned(uid), SystemErrorText(error));
-        KD_REPORT(3, kReportError, refused, sync ? "Sync: Could not sync %s" : "Restore: Failed to restore %s",
-                  Quoted("", localPath));
+        if (sync)
+          KD_REPORT(3, kReportError, refused, "Sync: Could not sync %s", Quoted("", localPath));
+        else
+          settings.failures.Add(refused, CStr(localPath.c_str()));
       } else if (sync) {
         KD_LOG(3, "%s (%d)", Quoted("Sync: Could not create temp file while syncing ", remotePath), error);
       } else {
@@ -749,7 +757,7 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
       }
       if (!aborted) {
         if (!sync)
-          KD_REPORT(3, kReportError, e, "%s", Quoted("Restore: Failed to restore ", localPath));
+          settings.failures.Add(e, CStr(localPath.c_str()));
         else if (e.code != xFileNotFound)
           KD_REPORT(3, kReportError, e, "%s", Quoted("Sync: Could not sync ", localPath));
       }
@@ -816,7 +824,7 @@ bool RestoreTask::CopyOnDisk(Settings& settings, const char* destination, const 
       return true;
     } catch (KDException& e) {
       if (retries >= settings.retryCount) {
-        KD_REPORT(3, kReportError, e, "Restore: Failed to restore file: %s", destination);
+        settings.failures.Add(e, CStr(destination));
         return false;
       }
       e.exceptionActivityID = reportKey;

@@ -17,6 +17,7 @@
 #include "link/host/KDService.h"
 #include "link/host/KDServiceSettings.h"
 #include "shell/KDMonitorCommandLine.h"
+#include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -57,6 +58,9 @@ TEST(MonitorEntry, HelpAndVersionEndWithStatus0AndOptionErrorsWith255) {
       {{"-h"}, usage, 0},
       {{"--help"}, usage, 0},
       {{"--version"}, MonitorVersionText(), 0},
+      // The service role answers its own usage and starts no service.
+      {{"--service", "--help"}, ServiceUsageText(program.c_str()), 0},
+      {{"-h", "--service"}, ServiceUsageText(program.c_str()), 0},
       {{"--service", "--standalone"}, "--service flag mishandled\n", 255},
       {{"--exitdelay", "0"}, "--exitdelay must be followed by a non-zero integer\n", 255},
       {{"--exitdelay"}, "--exitdelay must be followed by a non-zero integer\n", 255},
@@ -94,7 +98,7 @@ TEST(MonitorEntry, TheMonitorReadsTheServiceHosts) {
   EXPECT_NE(run.output.find("Usage: "), std::string::npos) << run.output;
 }
 
-TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
+TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleAnswersHelpWithoutServing) {
   TestRoot root;
   const KXRCaller me = SessionService::Uid(int(getuid()));
   for (const std::vector<std::string>& arguments :
@@ -114,18 +118,19 @@ TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
     monitor.Stop();
     EXPECT_EQ(monitor.Output().find("Usage:"), std::string::npos) << monitor.Output();
   }
-  // The service role ignores "-h": it serves (on a port of its own, until stopped) and
-  // writes no usage.
+  // The service role answers "-h" with its usage and ends at once: nothing serves the
+  // port, and no status file is written.
   const int port = FreeLoopbackPort();
   PeerProcess service;
   service.Launch(
       {TestBinaryDir() + "/shell/kestreldiskmonitor", "--service", "-h", "--servicePort=" + std::to_string(port)});
-  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); })) << service.Output();
-  ASSERT_TRUE(service.Signal(SIGTERM));
-  const int status = service.Wait(20000);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const int status = service.Wait(30000);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << service.Output();
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(service.Output().find("Usage:"), std::string::npos) << service.Output();
+  EXPECT_EQ(service.Output().rfind("Usage: ", 0), 0u) << service.Output();
+  EXPECT_NE(service.Output().find(" --servicePort=<n>\n"), std::string::npos) << service.Output();
+  EXPECT_FALSE(KDService::IsServiceRunning(port));
+  EXPECT_FALSE(std::filesystem::exists(std::string(KDService::StatusFilePath(KDService::kServiceRole).View())));
 }
 
 TEST(MonitorEntry, BackgroundProgramErrorBox) {

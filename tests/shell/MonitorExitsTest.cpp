@@ -1,101 +1,41 @@
 // kd-test-labels: gui;slow
-// kd-test-split: *CtrlQ;*FileQuit;*WizardCancel;*ObserverQuit;*Sigterm;*SigtermInWizard
+// kd-test-split: */CtrlQ:*/FileQuit:*/Wiz*;*/Obs*:*/Sigterm*;*/SecondLaunch;*/StackedC*;*/StackedSig*;*/Tray*
 // The monitor program from its start to each way out, as a person ends it: the real
 // executable on this program's Xvfb display against a real service process under a test
 // root, driven by keys and signals (xdotool). Every way out ends with exit status 0,
 // nothing from the sanitizers, no crash log, and neither the instance socket nor the
-// instance file left behind.
+// instance file left behind; also with two modal dialogs stacked (Configure, then
+// "Create an Online Disk"), which once left SIGTERM wedged in the configure dialog's loop
+// with both dialogs gone from the screen.
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "config/GlobalConfig.h"
-#include "config/SettingsFile.h"
-#include "foundation/port/KestrelPaths.h"
-#include "link/host/KDService.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/PeerProcess.h"
-#include "tests/support/TestRoot.h"
+#include "monitor/settings/KDMSettingsNames.h"
+#include "shell/desktop/KDUserDefaults.h"
+#include "tests/shell/MonitorSession.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr auto kProgramStart = std::chrono::seconds(120);  // an ASan program on a loaded machine
-constexpr uid_t kObserverUid = 65534;                      // "nobody": no administrator
+using namespace monitor_session;
 
 const char kMainWindow[] = "Activity Monitor";
 const char kWizard[] = "First Time Setup$";
+const char kConfigure[] = "Server Edition Configuration$";
+const char kAddDiskWizard[] = "^Create an Online Disk$";
 
-std::string Program() { return TestBinaryDir() + "/shell/kestreldiskmonitor"; }
-
-// xdotool with these arguments: its output, empty when it failed (no such window).
-std::string Xdotool(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  PeerProcess tool;
-  tool.Launch(argv);
-  const int status = tool.Wait(60000);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return tool.Output();
-}
-
-// The newest visible window whose title matches, "" while none shows.
-std::string FindWindow(const std::string& title) {
-  const std::string found = Xdotool({"search", "--onlyvisible", "--name", title});
-  if (found.empty()) return {};
-  std::string last = found.substr(0, found.find_last_not_of('\n') + 1);
-  return last.substr(last.find_last_of('\n') + 1);
-}
-
-// Keys as a person types them into the window: the pointer over it (no window manager
-// here: the keyboard follows the pointer), then the keys.
-void PressKeys(const std::string& window, const std::vector<std::string>& keys) {
-  Xdotool({"mousemove", "--window", window, "40", "120"});
-  for (const std::string& key : keys) Xdotool({"key", "--clearmodifiers", key});
-}
-
-// Lines of the sanitizers, or of a crash, in the program's output.
-std::string SanitizerLines(const std::string& output) {
-  std::string found;
-  for (const char* mark :
-       {"AddressSanitizer", "LeakSanitizer", "runtime error:", "SUMMARY:", "double free", "Segmentation fault"}) {
-    if (output.find(mark) != std::string::npos) found += std::string(mark) + "; ";
-  }
-  return found;
-}
-
-// Asks until the condition holds or kProgramStart has passed (a hung program).
-bool Until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kProgramStart;
-  while (std::chrono::steady_clock::now() < deadline)
-    if (condition()) return true;
-  return condition();
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) files.push_back(entry.path().filename().string());
-  return files;
-}
+class ExitTest;
 
 struct ExitCase {
   const char* name;
-  bool configured;  // the service has a configuration (else the setup wizard opens)
-  bool observer;    // the monitor runs as a user the service lets only watch
+  SessionOptions session;
   // Waits for what the user sees first and ends the monitor as the user would.
-  std::function<void(class ExitTest&, PeerProcess& monitor)> end;
+  std::function<void(ExitTest&, PeerProcess& monitor)> end;
 };
 
 void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
@@ -103,148 +43,139 @@ void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 class ExitTest : public testing::TestWithParam<ExitCase> {
  protected:
   void SetUp() override {
-    if (GetParam().observer && geteuid() != 0)
+    if (GetParam().session.observer && geteuid() != 0)
       GTEST_SKIP() << "the observer's monitor runs as another user: needs root";
-    root_ = std::make_unique<TestRoot>();
-    // Another user's monitor reaches its folders and the service's socket through the root.
-    chmod(root_->Path().c_str(), 0711);
-    const std::string settings = root_->Path() + "/var/lib/kestreldisk";
-    fs::create_directories(settings);
-    chmod(settings.c_str(), 0755);
-    // Every host on a closed port of this computer: the service stays offline and
-    // nothing leaves it.
-    const int closed = FreeLoopbackPort();
-    {
-      std::ofstream conf(settings + "/service.conf");
-      conf << "onlineCheckURL = http://127.0.0.1:" << closed << "\n"
-           << "webServicesHost = 127.0.0.1:" << closed << "\n"
-           << "notificationHost = 127.0.0.1:" << closed << "\n";
-    }
-    chmod((settings + "/service.conf").c_str(), 0600);
-    if (GetParam().configured) {
-      GlobalConfig config;
-      config.cacheDirectory.Set((root_->Path() + "/cache/").c_str());
-      SaveSettingsFile(kServiceSettingsFileName, config, 0);
-    }
-    port_ = FreeLoopbackPort();
-    service_.Launch({Program(), "--service", "--servicePort=" + std::to_string(port_)});
-    const std::string socket = settings + "/service.sock";
-    ASSERT_TRUE(Eventually([&] { return KDService::IsServiceRunning(port_) && fs::exists(socket); }, kProgramStart))
-        << service_.Output();
-    chmod(socket.c_str(), 0777);
-    // The monitor's per-user folders under the root.
-    home_ = root_->Path() + "/home/tester";
-    fs::create_directories(home_ + "/.cache");
-    fs::create_directories(home_ + "/.config");
-    if (GetParam().observer) {
-      chmod((root_->Path() + "/home").c_str(), 0755);
-      for (const auto& entry : fs::recursive_directory_iterator(home_))
-        chown(entry.path().c_str(), kObserverUid, kObserverUid);
-      chown(home_.c_str(), kObserverUid, kObserverUid);
-    }
+    session.Start(GetParam().session);
   }
-
   void TearDown() override {
-    if (service_.Pid() > 0 && service_.Signal(SIGTERM)) service_.Wait(60000);
-    service_.Stop();
+    if (tray_.Pid() > 0) tray_.Stop();
+    session.Stop();
   }
 
  public:
-  // Starts the monitor of this case (as the observer when asked).
-  void LaunchMonitor(PeerProcess& monitor) {
-    std::vector<std::string> argv;
-    if (GetParam().observer) {
-      const std::string id = std::to_string(kObserverUid);
-      argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-    }
-    argv.push_back(Program());
-    argv.push_back("--servicePort=" + std::to_string(port_));
-    monitor.Launch(argv);
+  // A system tray on the display (trayer) and the monitor's status item switched on: the
+  // tray's menu is a way out too. False when no tray program is installed.
+  bool StartTray() {
+    if (access("/usr/bin/trayer", X_OK) != 0) return false;
+    // At the bottom right, where no window of the monitor covers it (there is no window
+    // manager to keep a dock above the windows).
+    tray_.Launch({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+                  "--SetDockType", "false", "--expand", "false"});
+    SaveMonitorDefaults({{monitor_settings::kShowStatusBar, "1"}});
+    return true;
   }
+  // The tray's window, where the status item's icon is docked.
+  std::string TrayWindow() { return FindWindow("^panel$"); }
 
-  // Waits until a window with that title shows, while the monitor runs; its id.
-  std::string AwaitWindow(PeerProcess& monitor, const std::string& title) {
-    std::string window;
-    bool ended = false;
-    // Asked again each time the monitor has had a moment (each question is a process).
-    Until([&] { return (ended = monitor.Wait(100) != -1) || !(window = FindWindow(title)).empty(); });
-    EXPECT_FALSE(ended) << "the monitor ended before \"" << title << "\" showed: " << monitor.Output();
-    EXPECT_FALSE(window.empty()) << "no window \"" << title << "\": " << monitor.Output();
-    return window;
-  }
-
-  // Repeats the action until the monitor ends (a key pressed before the window took the
-  // keyboard is lost); its wait status.
-  int EndBy(PeerProcess& monitor, const std::function<void()>& action) {
-    int status = -1;
-    Until([&] {
-      action();
-      return (status = monitor.Wait(5000)) != -1;
-    });
-    return status;
-  }
-
-  // instanceGone: the instance file and socket must be gone (not while another monitor of
-  // this user runs).
-  void ExpectCleanExit(PeerProcess& monitor, int status, bool instanceGone = true) {
-    const std::string output = monitor.Output();
-    ASSERT_NE(status, -1) << "the monitor did not end: " << output;
-    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "") << ": "
-                                   << output;
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_EQ(SanitizerLines(output), "") << output;
-    const std::string caches = home_ + "/.cache/kestreldisk";
-    if (instanceGone) {
-      EXPECT_FALSE(fs::exists(caches + "/.kestreldiskserverinstance")) << "the instance file stayed";
-      EXPECT_FALSE(fs::exists(caches + "/.kestreldiskserverinstance.sock")) << "the instance socket stayed";
-    }
-    EXPECT_TRUE(FilesIn(caches + "/CrashReporter").empty()) << "a crash log was written";
-  }
+  MonitorSession session;
 
  private:
-  std::unique_ptr<TestRoot> root_;
-  PeerProcess service_;
-  int port_ = 0;
-  std::string home_;
+  PeerProcess tray_;
 };
 
 TEST_P(ExitTest, EndsWithStatusZeroAndLeavesNothing) {
   PeerProcess monitor;
-  LaunchMonitor(monitor);
+  session.LaunchMonitor(monitor);
   GetParam().end(*this, monitor);
 }
 
 void QuitWithKeys(ExitTest& test, PeerProcess& monitor, const char* title, std::vector<std::string> keys) {
-  const std::string window = test.AwaitWindow(monitor, title);
+  const std::string window = test.session.AwaitWindow(monitor, title);
   ASSERT_FALSE(window.empty());
-  test.ExpectCleanExit(monitor, test.EndBy(monitor, [&] { PressKeys(window, keys); }));
+  test.session.ExpectCleanExit(monitor, test.session.EndBy(monitor, [&] { PressKeys(window, keys); }));
 }
 
 void QuitBySignal(ExitTest& test, PeerProcess& monitor, const char* title, int signal) {
-  ASSERT_FALSE(test.AwaitWindow(monitor, title).empty());
-  test.ExpectCleanExit(monitor, test.EndBy(monitor, [&] { monitor.Signal(signal); }));
+  ASSERT_FALSE(test.session.AwaitWindow(monitor, title).empty());
+  test.session.ExpectCleanExit(monitor, test.session.EndBy(monitor, [&] { monitor.Signal(signal); }));
 }
 
 // File > Quit through the keyboard: F10 opens the first menu, Up reaches its last item.
 const std::vector<std::string> kFileQuit = {"Escape", "F10", "Up", "Return"};
 
+// Configure (Ctrl+,), then in it "Create an online disk..." (the tree's last item) and its
+// button (Alt+D): two modal dialogs, one over the other. The wizard's window.
+std::string OpenStackedDialogs(ExitTest& test, PeerProcess& monitor) {
+  const std::string main = test.session.AwaitWindow(monitor, kMainWindow);
+  if (main.empty()) return {};
+  const std::string configure = test.session.OpenWindow(monitor, kConfigure, [&] { PressKeys(main, {"ctrl+comma"}); });
+  if (configure.empty()) return {};
+  // A click into the tree's empty room gives it the keyboard; End selects its last item.
+  return test.session.OpenWindow(monitor, kAddDiskWizard, [&] {
+    ClickIn(configure, 100, 300);
+    PressKeys(configure, {"End", "alt+d"});
+  });
+}
+
+// Two dialogs stacked, then the way out.
+void QuitStacked(ExitTest& test, PeerProcess& monitor, const std::function<void(const std::string& wizard)>& quit) {
+  const std::string wizard = OpenStackedDialogs(test, monitor);
+  ASSERT_FALSE(wizard.empty());
+  test.session.ExpectCleanExit(monitor, test.session.EndBy(monitor, [&] { quit(wizard); }));
+}
+
+const SessionOptions kConfigured{true, false, false, true};
+const SessionOptions kUnconfigured{false, false, false, true};
+const SessionOptions kObserver{true, false, true, true};
+const SessionOptions kOnline{true, true, false, true};  // the disk menus and "Create an online disk..."
+
 const ExitCase kCases[] = {
-    {"CtrlQ", true, false, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kMainWindow, {"ctrl+q"}); }},
-    {"FileQuit", true, false, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kMainWindow, kFileQuit); }},
-    {"WizardCancel", false, false, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kWizard, {"Escape"}); }},
-    {"ObserverQuit", true, true, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kMainWindow, kFileQuit); }},
-    {"Sigterm", true, false, [](ExitTest& t, PeerProcess& m) { QuitBySignal(t, m, kMainWindow, SIGTERM); }},
-    {"SigtermInWizard", false, false, [](ExitTest& t, PeerProcess& m) { QuitBySignal(t, m, kWizard, SIGTERM); }},
-    {"SecondLaunch", true, false,
+    {"CtrlQ", kConfigured, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kMainWindow, {"ctrl+q"}); }},
+    {"FileQuit", kConfigured, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kMainWindow, kFileQuit); }},
+    {"WizardCancel", kUnconfigured, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kWizard, {"Escape"}); }},
+    {"ObserverQuit", kObserver, [](ExitTest& t, PeerProcess& m) { QuitWithKeys(t, m, kMainWindow, kFileQuit); }},
+    {"Sigterm", kConfigured, [](ExitTest& t, PeerProcess& m) { QuitBySignal(t, m, kMainWindow, SIGTERM); }},
+    {"SigtermInWizard", kUnconfigured, [](ExitTest& t, PeerProcess& m) { QuitBySignal(t, m, kWizard, SIGTERM); }},
+    {"SecondLaunch", kConfigured,
      [](ExitTest& t, PeerProcess& first) {
-       const std::string window = t.AwaitWindow(first, kMainWindow);
+       const std::string window = t.session.AwaitWindow(first, kMainWindow);
        ASSERT_FALSE(window.empty());
        // The second launch hands over to the first and ends; the first goes on.
        PeerProcess second;
-       t.LaunchMonitor(second);
-       t.ExpectCleanExit(second, second.Wait(int(std::chrono::milliseconds(kProgramStart).count())), false);
+       t.session.LaunchMonitor(second);
+       t.session.ExpectCleanExit(second, second.Wait(int(std::chrono::milliseconds(kProgramStart).count())), false);
        EXPECT_EQ(first.Wait(0), -1) << first.Output();
-       t.ExpectCleanExit(first, t.EndBy(first, [&] { PressKeys(window, {"ctrl+q"}); }));
+       t.session.ExpectCleanExit(first, t.session.EndBy(first, [&] { PressKeys(window, {"ctrl+q"}); }));
+     }},
+    // Two modal dialogs stacked: every way out reaches through both. (The first menu's
+    // Quit is not reachable while a dialog is open: the main window takes no input then;
+    // Ctrl+Q is.)
+    {"StackedCtrlQ", kOnline,
+     [](ExitTest& t, PeerProcess& m) {
+       QuitStacked(t, m, [](const std::string& wizard) { PressKeys(wizard, {"ctrl+q"}); });
+     }},
+    {"StackedSigterm", kOnline,
+     [](ExitTest& t, PeerProcess& m) { QuitStacked(t, m, [&](const std::string&) { m.Signal(SIGTERM); }); }},
+    {"StackedSigint", kOnline,
+     [](ExitTest& t, PeerProcess& m) { QuitStacked(t, m, [&](const std::string&) { m.Signal(SIGINT); }); }},
+    // The status item's Quit (its menu: the right button on its icon, then its last
+    // item). While a dialog of the monitor is modal the toolkit's grab keeps clicks from
+    // the icon, so the tray is a way out from the main window; its Quit runs what SIGTERM
+    // runs, which the stacked cases above take through both dialogs.
+    {"TrayQuit", kConfigured,
+     [](ExitTest& t, PeerProcess& m) {
+       if (!t.StartTray()) GTEST_SKIP() << "no tray program (trayer) installed";
+       ASSERT_FALSE(t.session.AwaitWindow(m, kMainWindow).empty());
+       t.session.ExpectCleanExit(m, t.session.EndBy(m, [&] {
+         const std::string tray = t.TrayWindow();
+         if (tray.empty()) return;
+         Xdotool({"windowraise", tray});
+         Xdotool({"mousemove", "--window", tray, "10", "10", "click", "3"});
+         Xdotool({"key", "--clearmodifiers", "Up"});
+         Xdotool({"key", "--clearmodifiers", "Return"});
+       }));
+     }},
+    {"StackedSecondLaunch", kOnline,
+     [](ExitTest& t, PeerProcess& first) {
+       const std::string wizard = OpenStackedDialogs(t, first);
+       ASSERT_FALSE(wizard.empty());
+       // The second launch ends at once; the first keeps its dialogs and still quits.
+       PeerProcess second;
+       t.session.LaunchMonitor(second);
+       t.session.ExpectCleanExit(second, second.Wait(int(std::chrono::milliseconds(kProgramStart).count())), false);
+       EXPECT_EQ(first.Wait(0), -1) << first.Output();
+       EXPECT_FALSE(FindWindow(kAddDiskWizard).empty()) << "the dialogs went with the second launch";
+       t.session.ExpectCleanExit(first, t.session.EndBy(first, [&] { PressKeys(wizard, {"ctrl+q"}); }));
      }},
 };
 

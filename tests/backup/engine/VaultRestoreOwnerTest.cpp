@@ -207,6 +207,49 @@ TEST_F(VaultRestoreOwner, AHardLinkIsMadeOnlyToTheFileTheRestoreWrote) {
   EXPECT_EQ(ReadWholeFile(secret), "root only");
 }
 
+// A restore for a user (the monitor's restores name the user who asked) keeps a pair of
+// hard links, the user's or not, owners restored or not, as a restore for nobody in
+// particular does: once the pair came back as two files.
+TEST_F(VaultRestoreOwner, AHardLinkedPairStaysOneFileForTheUserTheRestoreWritesFor) {
+  const std::string user = std::to_string(kUser) + ":" + std::to_string(kUser);
+  const struct {
+    const char* name;
+    uid_t owner;  // whose pair it is
+    std::string defaultOwner;
+    int options;
+  } cases[] = {
+      {"the user's pair, for the user", kUser, user, 0},
+      {"the user's pair, for the user, owners not restored", kUser, user, kStreamNoSecurity},
+      {"root's pair, for the user, owners not restored", 0, user, kStreamNoSecurity},
+      {"root's pair, for the user, owners restored", 0, user, 0},
+      {"the user's pair, for nobody in particular", kUser, "", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = work_.File("source" + std::to_string(n) + "/src");
+    MakeFile(src + "/a_pair", "the pair", 0644, c.owner);
+    MakeFile(src + "/b_alone", "alone", 0644, c.owner);
+    ASSERT_EQ(link((src + "/a_pair").c_str(), (src + "/c_pair").c_str()), 0);
+    VaultSeeder seeder(Engine());
+    seeder.AddTree(src);
+    seeder.Finish();
+    const std::string dst = home_ + "/restored" + std::to_string(n++) + "/src";
+    RestoreFileList* list = ItemList(seeder.BackupId(), src, dst, true, c.options);
+    list->defaultOwner = c.defaultOwner.c_str();
+    RunRestore(list);
+    struct stat a {
+    }, cpair{}, alone{};
+    ASSERT_EQ(lstat((dst + "/a_pair").c_str(), &a), 0);
+    ASSERT_EQ(lstat((dst + "/c_pair").c_str(), &cpair), 0);
+    ASSERT_EQ(lstat((dst + "/b_alone").c_str(), &alone), 0);
+    EXPECT_EQ(a.st_ino, cpair.st_ino) << "the pair came back as two files";
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(alone.st_nlink, 1u);
+    EXPECT_EQ(ReadWholeFile(dst + "/c_pair"), "the pair");
+  }
+}
+
 // The user a restore writes for planted a link of their own to a folder only root may
 // write: the restore writes with that user's ids, so it is refused there (the kernel's
 // word, as for the user) and the root file stays as it was, whatever kind of entry the

@@ -95,6 +95,8 @@ class ConsistencyCheckTest : public DiskTest {
   }
 
   KestrelDiskAdv& Adv() { return static_cast<KestrelDiskAdv&>(Disk()); }
+  // How the check's row names the disk.
+  std::string DisplayName() const { return config_->GetDisplayName().c_str(); }
 
   AdvConsistencyCheck::Result Check(bool fix, std::function<void(int, const char*)> onListed = {},
                                     std::function<void(int)> onPassListed = {}) {
@@ -233,7 +235,8 @@ TEST_P(ConsistencyCheckTest, SeededBuckets) {
        [&](Seeded&) {
          EXPECT_EQ(ObjectNames(), (std::vector<std::string>{"0.dir", "0.key"}));
          EXPECT_EQ(Lines(xConsistencyCheck),
-                   std::vector<std::string>{"Consistency Check Complete (0 issues found, 0 fixed) | 1 dir, 0 files, 0 "
+                   std::vector<std::string>{"Consistency Check Complete for " + DisplayName() +
+                                            " (0 issues found, 0 fixed) | 1 dir, 0 files, 0 "
                                             "bytes [Network Drive], 0 bytes [Backup Vaults]"});
        }},
       {"orphan pointer",
@@ -394,7 +397,8 @@ TEST_P(ConsistencyCheckTest, SeededBuckets) {
        1, 0, 0, 1,
        [&](Seeded&) {
          EXPECT_EQ(Lines(xConsistencyCheck),
-                   std::vector<std::string>{"Consistency Check Complete (1 issue found, 0 fixed) | 1 dir, 0 files, 0 "
+                   std::vector<std::string>{"Consistency Check Complete for " + DisplayName() +
+                                            " (1 issue found, 0 fixed) | 1 dir, 0 files, 0 "
                                             "bytes [Network Drive], 15 bytes [Backup Vaults]"});
        }},
       {"no root object",

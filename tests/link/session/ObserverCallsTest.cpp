@@ -63,6 +63,7 @@ TEST(ObserverCallsTest, AnOrdinaryUserIsRefusedAllButTheObserversMethods) {
       {"GetEvents", {}, true},
       {"ClearConfig", {}, false},
       {"SetDebugLevel", {IntParam("level", level + 1)}, false},
+      {"GetVolumeCredentials", {}, false},
       {"GetLastConfigFileName", {}, false},
       {"logger.Create", {}, false},
       {"backupsel.Create", {}, false},

@@ -217,6 +217,54 @@ TEST(SessionMethodsTest, SmallSettingsMethods) {
   EXPECT_NE(name.String("return").find("kestreldiskserver-settings.xml"), std::string::npos) << name.String("return");
 }
 
+// A token holder outside the admin group could not mount a network drive: the volume's
+// password file is the admin group's alone. The service hands the credentials to this
+// computer's administrators over the link, and to nobody else.
+TEST(SessionMethodsTest, TheVolumesCredentialsGoToLocalAdministratorsOnly) {
+  constexpr int kUser = 65534;  // "nobody": no administrator
+  SessionService service;
+  CStr user, expected;
+  ASSERT_TRUE(service.VolumeCredentials(user, expected));
+  ASSERT_EQ(expected.Length(), 64u);
+  KXRCaller tokenHolder = SessionService::Uid(kUser);
+  KXRCaller observer = SessionService::Uid(kUser + 1);
+  KXRCaller relay;
+  relay.front = KXRCaller::kRelay;
+  relay.party = "party-a";
+  relay.admin = true;  // even one its front vouches for: the volume is not on its computer
+  KXRCaller unknown = SessionService::Nobody();
+  ASSERT_TRUE(service.Hello(&tokenHolder, {StringParam("token", service.Token())}).ok);
+  ASSERT_TRUE(service.Hello(&observer).ok);
+  ASSERT_TRUE(service.Hello(&relay).ok);
+  struct Case {
+    const char* who;
+    KXRCaller caller;
+    int code;
+  };
+  const Case cases[] = {
+      {"root", SessionService::Uid(0), 0},
+      {"a member of the admin group", SessionService::Admin(1000), 0},
+      {"a token holder outside the admin group", tokenHolder, 0},
+      {"an observer", observer, xAccessDenied},
+      {"a relay party", relay, xAccessDenied},
+      {"nobody known", unknown, xInvalidXmlRpcClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    KXRCaller caller = c.caller;
+    if (c.code != xInvalidXmlRpcClient && caller.front == KXRCaller::kLocal && !service.Hello(&caller).ok)
+      ADD_FAILURE() << "no greeting";
+    const CallResult r = service.Call(&caller, "GetVolumeCredentials");
+    EXPECT_EQ(r.code, c.code) << r.message;
+    if (c.code == 0) {
+      EXPECT_EQ(r.String("user"), "kestreldisk");
+      EXPECT_EQ(r.String("password"), std::string(expected.View()));
+    } else {
+      EXPECT_EQ(r.text.find(expected.c_str()), std::string::npos) << "the password went out";
+    }
+  }
+}
+
 TEST(SessionMethodsTest, CreatedObjectsAnswerTheirDelete) {
   SessionService service;
   service.Configure(0, "");

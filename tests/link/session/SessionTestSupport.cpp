@@ -151,3 +151,9 @@ CStr SessionService::ConfigurationFolder() {
   CreateDirectoryTree(folder.c_str());
   return CStr(std::string_view(folder));
 }
+
+bool SessionService::VolumeCredentials(CStr& user, CStr& password) {
+  user = "kestreldisk";
+  password = CStr(LoadSecretFile(ConfigurationFolder().c_str(), KDSessionGate::kVolumePasswordFileName, nullptr));
+  return true;
+}

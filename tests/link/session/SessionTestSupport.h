@@ -83,6 +83,8 @@ class SessionService final : public IKDSessionHost {
   void SetManager(std::unique_ptr<KestrelDiskManager> manager) override;
   KestrelDiskManagerDelegate* ManagerDelegate() override { return nullptr; }
   CStr ConfigurationFolder() override;
+  // The volume's password in the configuration folder, as the service keeps it.
+  bool VolumeCredentials(CStr& user, CStr& password) override;
 
  private:
   TestRoot root_;

@@ -10,6 +10,7 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,42 @@ TEST_F(ConfigureDialogTest, ReopenedItKeepsItsSize) {
   }
   EXPECT_EQ(sizes[1], sizes[0]);
   EXPECT_EQ(sizes[2], sizes[0]);
+}
+
+// The dialog once grew as wider panels were chosen (794, 817, 864 px in one session) and
+// kept each size for its next opening: every panel leaves it at the size it has.
+TEST_F(ConfigureDialogTest, ChoosingPanelsLeavesTheSizeAlone) {
+  KDMConfiguration settings;
+  ConfigureDialogHost host;
+  host.settings = &settings;
+  wxSize first;
+  for (int opening = 0; opening < 2; opening++) {
+    SCOPED_TRACE(opening);
+    DialogPtr dialog = OpenDialog(service_.Proxy(), host);
+    WaitForLister(*dialog, 4);
+    const wxSize size = dialog->GetSize();
+    if (opening == 0) first = size;
+    EXPECT_EQ(size, first) << "reopened at another size";
+    std::vector<wxTreeItemId> items;
+    std::function<void(const wxTreeItemId&)> walk = [&](const wxTreeItemId& parent) {
+      wxTreeItemIdValue cookie;
+      for (wxTreeItemId item = dialog->Tree()->GetFirstChild(parent, cookie); item.IsOk();
+           item = dialog->Tree()->GetNextChild(parent, cookie)) {
+        items.push_back(item);
+        walk(item);
+      }
+    };
+    walk(dialog->Tree()->GetRootItem());
+    ASSERT_GT(items.size(), 10u);
+    for (const wxTreeItemId& item : items) {
+      dialog->Tree()->SelectItem(item);
+      ProcessPendingEvents();
+      EXPECT_EQ(dialog->GetSize(), size) << dialog->Tree()->GetItemText(item).utf8_string();
+    }
+    dialog->Reload();
+    ProcessPendingEvents();
+    EXPECT_EQ(dialog->GetSize(), size) << "after a reload";
+  }
 }
 
 TEST_F(ConfigureDialogTest, OfflineShowsTheBannerAndOnlyApplicationSettings) {

@@ -25,6 +25,7 @@
 #include "net/http/KestrelHosts.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
@@ -108,7 +109,7 @@ struct CommandsFixture : ::testing::Test {
     };
     seams.openPath = [this](const std::string& path) {
       opened.push_back(path);
-      return true;
+      return openResult;
     };
     seams.exitProcess = [this](int status) { exitStatus = status; };
     seams.askConfigurePassword = [this](wxWindow*, std::string& password) {
@@ -171,6 +172,7 @@ struct CommandsFixture : ::testing::Test {
   std::unique_ptr<MainCommands> commands;
   std::function<void(GlobalConfig&)> configure = [](GlobalConfig&) {};
   std::vector<std::string> opened;
+  bool openResult = true;  // what opening a path answers
   std::vector<std::string>& asked = app.asked;
   std::vector<std::string> typed;  // what the configure prompt is answered with, in turn
   int exitStatus = -1;
@@ -353,13 +355,13 @@ TEST_F(CommandsFixture, EveryTriggerSendsItsCallsInOrder) {
        target(MainCommand::kReconnectNetworkDrive),
        {},
        {"mgr.RemapDrive bucketID=$b"}},
-      {"Show Network Drive: the mount path as one argument",
+      {"Show Network Drive: a drive not mounted here is told, not opened",
        kOneBlockJob,
        target(MainCommand::kShowNetworkDrive),
+       {wxID_OK},
        {},
-       {},
-       {},
-       {"/mnt/docs"}},
+       {"Show Network Drive: The network drive /mnt/docs is not mounted on this computer. Choose \"Reconnect "
+        "Network Drive\" in the disk's menu to mount it again."}},
       {"Open Local Web Interface",
        kOneBlockJob,
        target(MainCommand::kOpenWebInterface),
@@ -467,22 +469,40 @@ TEST_F(CommandsFixture, EveryTriggerSendsItsCallsInOrder) {
 }
 
 TEST_F(CommandsFixture, ShowNetworkDriveOpensOnlyASafeFolderOnTheLocalRoad) {
+  TempDir mounted("kdrive");
   struct Case {
-    const char* mountPath;
+    std::string mountPath;
     bool localRoad;
     std::vector<std::string> opened;
   };
   const Case cases[] = {
-      {"/mnt/docs", true, {"/mnt/docs"}}, {"/mnt/docs", false, {}},  // the mount is on the service's computer
-      {"/mnt/../etc", true, {}},          {"-rf", true, {}},        {"docs", true, {}},  // not a path
+      // the mount path as one argument
+      {mounted.Path(), true, {mounted.Path()}},
+      {mounted.Path(), false, {}},  // the mount is on the service's computer
+      {"/mnt/../etc", true, {}},
+      {"-rf", true, {}},
+      {"docs", true, {}},  // not a path
   };
   for (const Case& c : cases) {
-    Configure({{"Docs", {{"nightly", true}}, 0, c.mountPath}});
+    Configure({{"Docs", {{"nightly", true}}, 0, c.mountPath.c_str()}});
     app.localRoad = c.localRoad;
     opened.clear();
     Menu(TargetId(MainCommand::kShowNetworkDrive));
     EXPECT_THAT(opened, ElementsAreArray(c.opened)) << c.mountPath << " " << c.localRoad;
   }
+}
+
+// The command once said nothing when no file manager showed the folder.
+TEST_F(CommandsFixture, ShowNetworkDriveTellsWhenNoFileManagerOpensTheFolder) {
+  TempDir mounted("kdrive");
+  Configure({{"Docs", {{"nightly", true}}, 0, mounted.Path().c_str()}});
+  app.localRoad = true;
+  openResult = false;
+  wxTEST_DIALOG(Menu(TargetId(MainCommand::kShowNetworkDrive)),
+                ExpectMessage(wxID_OK, "Show Network Drive",
+                              "No file manager opened the network drive " + mounted.Path() +
+                                  ". Open that folder in a file manager of your choice."));
+  EXPECT_THAT(opened, ElementsAre(mounted.Path()));
 }
 
 TEST_F(CommandsFixture, TheServiceChecksTheConfigurePassword) {

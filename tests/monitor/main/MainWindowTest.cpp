@@ -326,10 +326,34 @@ TEST_F(MainWindowTest, ConnectingStalledAndDisplaced) {
   Refresh(LinkState{true, true, false, 1, false});
   EXPECT_TRUE(frame->RowShown("displaced"));
   TakeScreenshot(frame, kArea, "main-displaced");
+  // A displaced window's commands once stayed live and did nothing: they are grey.
+  wxMenuBar* bar = frame->GetMenuBar();
+  int disk = wxNOT_FOUND;
+  for (size_t i = 0; i < bar->GetMenuCount(); i++)
+    if (bar->GetMenuLabelText(i) == "Online Disk") disk = int(i);
+  ASSERT_NE(disk, wxNOT_FOUND);
+  EXPECT_FALSE(bar->IsEnabledTop(size_t(disk)));
+  EXPECT_FALSE(bar->IsEnabled(main_ids::kToolStartStop));
+  EXPECT_FALSE(bar->IsEnabled(main_ids::kToolRestore));
+  EXPECT_TRUE(bar->IsEnabled(wxID_EXIT));
   auto* reconnect = wxDynamicCast(frame->FindWindow(main_ids::kReconnect), wxButton);
   ASSERT_NE(reconnect, nullptr);
   ClickAt(reconnect, wxPoint(reconnect->GetSize().x / 2, reconnect->GetSize().y / 2));
   EXPECT_TRUE(PumpUntil([&] { return host->reconnects == 1; }));
+  // The link back: so are the commands.
+  Refresh();
+  EXPECT_TRUE(bar->IsEnabledTop(size_t(disk)));
+  EXPECT_TRUE(bar->IsEnabled(main_ids::kToolStartStop));
+  EXPECT_TRUE(bar->IsEnabled(main_ids::kConfigure));
+}
+
+// The displaced row once spoke of a remote server on this computer's own link.
+TEST(MainWindowDisplacedText, NamesThisComputersServiceOnTheLocalRoad) {
+  EXPECT_EQ(DisplacedText(true),
+            "Another monitor took over this computer's service; this window waits for you to "
+            "reconnect.");
+  EXPECT_EQ(DisplacedText(false),
+            "Another client has connected to the remote server and this client has been disabled.");
 }
 
 TEST_F(MainWindowTest, OperationPanelsComeAndGo) {

@@ -7,6 +7,7 @@
 // backup the service made is restored through the source dialog. Every file is compared
 // byte for byte.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -73,6 +74,12 @@ std::string ReadAll(const std::string& path) {
   return bytes.str();
 }
 
+// A backup of a folder into a new vault: the disk's id and the vault's GUID.
+struct BackedUp {
+  int bucketID = 0;
+  std::string guid;
+};
+
 class RestoreServiceTest : public S3rverTest {
  protected:
   void SetUp() override {
@@ -131,6 +138,103 @@ class RestoreServiceTest : public S3rverTest {
                     EXPECT_GT(d.RestoreList()->Count(), 0);
                   }));
     for (int i = 0; i < 400 && !std::filesystem::exists(waitFor); ++i) {
+      service_->Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // A disk of the format that keeps backup vaults, made by the service, with one block
+  // backup job of the folder, run until its backup is listed.
+  BackedUp BackUpIntoANewVault(const std::string& path) {
+    BackedUp result;
+    proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
+    proxy_->Startup();
+    const std::string display = "vault-disk-" + std::to_string(getpid());
+    std::unique_ptr<BucketConfig> made =
+        proxy_->CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey);
+    EXPECT_NE(made, nullptr);
+    if (!made) return result;
+    const int bucketID = proxy_->AddBucket(std::move(made));
+    for (int i = 0; i < 200 && !RunningDisk(bucketID); ++i) {
+      service_->Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(RunningDisk(bucketID), nullptr) << "the disk did not start";
+    auto job = std::make_unique<BackupJobConfig>();
+    job->jobName.Set("Documents");
+    job->backupJobType.Set(bjBlock);
+    job->reportSummaries.Set(false);
+    job->reportLogs.Set(false);
+    auto* directory = new BackupDirectoryConfig();
+    directory->directoryName.Set(path.c_str());
+    job->AddBackupDirectory(directory);
+    const int jobID = proxy_->AddBackupJob(bucketID, std::move(job));
+    std::vector<BackupVaultInfo> vaults = proxy_->GetBackupVaultList(bucketID);
+    EXPECT_EQ(vaults.size(), 1u);
+    if (vaults.size() != 1) return result;
+    const std::string guid = vaults[0].backupGUID.c_str();
+    proxy_->RunBackup(bucketID, jobID);
+    bool backedUp = false;
+    for (int i = 0; i < 120 && !backedUp; ++i) {
+      service_->Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      try {
+        BackupInfoListPtr backups = proxy_->GetBackupList(bucketID, guid.c_str());
+        // Listed, and the run has ended: it keeps the vault's database closed while it
+        // stores its snapshot.
+        backedUp = backups && backups->Count() > 0 && proxy_->GetActiveOperationReport(bucketID)->Count() == 0;
+      } catch (const KDException&) {
+        // The vault's database may be busy while the backup writes it: ask again.
+      }
+    }
+    EXPECT_TRUE(backedUp) << "no backup in the vault";
+    result.bucketID = bucketID;
+    result.guid = guid;
+    return result;
+  }
+
+  // The restore command as the monitor runs it: the source dialog (the vault), then the
+  // vault's restore dialog with the folder added to restore into target; waits until
+  // waitFor appears (or about 30 s).
+  // owner: the user the dialog restores for ("uid:gid"; empty: this process's user, as the
+  // dialog makes it).
+  void RestoreThroughTheDialogs(const BackedUp& vault, const std::string& folder, const std::string& target,
+                                const std::string& waitFor, const std::string& owner = "") {
+    RestoreCommandContext context;
+    context.manager = proxy_.get();
+    const std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+    context.configuration = active.get();
+    wxTEST_DIALOG(RunRestoreCommand(context, vault.bucketID),
+                  AnswerDialog<RestoreSourceDialog>(wxID_OK,
+                                                    [&](RestoreSourceDialog& d) {
+                                                      d.pollMilliseconds = 50;
+                                                      wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+                                                      d.OnOK(ok);
+                                                      for (int i = 0; i < 600 && d.GetReturnCode() == 0; ++i) {
+                                                        service_->Tick();
+                                                        ProcessPendingEvents();
+                                                        wxMilliSleep(20);
+                                                      }
+                                                      EXPECT_EQ(d.GetReturnCode(), wxID_OK);
+                                                    }),
+                  AnswerDialog<KDMBlockBackupRestoreDialog>(wxID_OK, [&](KDMBlockBackupRestoreDialog& d) {
+                    d.ExpandToPath(folder, false);
+                    const std::vector<wxTreeItemId> selected = d.SelectedItems();
+                    ASSERT_EQ(selected.size(), 1u);
+                    ASSERT_EQ(d.ItemPath(selected[0]), folder);
+                    d.OnTargetChoice(d.thisFolderRadio);
+                    d.restoreToText->SetValue(wxString::FromUTF8(target));
+                    wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFolder);
+                    d.AddFolderToRestore(add);
+                    EXPECT_EQ(d.RestoreList()->Count(), 1);
+                    if (!owner.empty()) d.RestoreList()->defaultOwner = owner.c_str();
+                  }));
+    for (int i = 0; i < 600 && !std::filesystem::exists(waitFor); ++i) {
+      service_->Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The restore's last steps (links, the folders' times) come after the last file.
+    for (int i = 0; i < 200 && proxy_->GetActiveOperationReport(vault.bucketID)->Count() > 0; ++i) {
       service_->Tick();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -292,89 +396,49 @@ TEST_F(RestoreServiceTest, AFolderIsRestoredAsItIsAnArchivedVersionAndAsOfATime)
 }
 
 TEST_F(RestoreServiceTest, AFolderOfAVaultBackupIsRestoredThroughTheSourceDialog) {
-  // A disk of the format that keeps backup vaults, made by the service.
-  proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
-  proxy_->Startup();
-  const std::string display = "vault-disk-" + std::to_string(getpid());
-  std::unique_ptr<BucketConfig> made =
-      proxy_->CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey);
-  ASSERT_NE(made, nullptr);
-  const int bucketID = proxy_->AddBucket(std::move(made));
-  for (int i = 0; i < 200 && !RunningDisk(bucketID); ++i) {
-    service_->Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(RunningDisk(bucketID), nullptr) << "the disk did not start";
   TempDir folder("kdfiles");
   const std::string bytes = TestBytes(90000, 3);
   std::filesystem::create_directories(folder.File("sub"));
   std::ofstream(folder.File("notes.txt")) << "a file to back up";
   std::ofstream(folder.File("sub/data.bin"), std::ios::binary) << bytes;
-
-  auto job = std::make_unique<BackupJobConfig>();
-  job->jobName.Set("Documents");
-  job->backupJobType.Set(bjBlock);
-  job->reportSummaries.Set(false);
-  job->reportLogs.Set(false);
-  auto* directory = new BackupDirectoryConfig();
-  directory->directoryName.Set(folder.Path().c_str());
-  job->AddBackupDirectory(directory);
-  const int jobID = proxy_->AddBackupJob(bucketID, std::move(job));
-  std::vector<BackupVaultInfo> vaults = proxy_->GetBackupVaultList(bucketID);
-  ASSERT_EQ(vaults.size(), 1u);
-  const std::string guid = vaults[0].backupGUID.c_str();
-  proxy_->RunBackup(bucketID, jobID);
-  bool backedUp = false;
-  for (int i = 0; i < 120 && !backedUp; ++i) {
-    service_->Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    try {
-      BackupInfoListPtr backups = proxy_->GetBackupList(bucketID, guid.c_str());
-      // Listed, and the run has ended: it keeps the vault's database closed while it
-      // stores its snapshot.
-      backedUp = backups && backups->Count() > 0 && proxy_->GetActiveOperationReport(bucketID)->Count() == 0;
-    } catch (const KDException&) {
-      // The vault's database may be busy while the backup writes it: ask again.
-    }
-  }
-  ASSERT_TRUE(backedUp) << "no backup in the vault";
+  const BackedUp vault = BackUpIntoANewVault(folder.Path());
+  ASSERT_FALSE(HasFatalFailure());
 
   TempDir target("restore-target");
-  RestoreCommandContext context;
-  context.manager = proxy_.get();
-  const std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
-  context.configuration = active.get();
   const std::string restored = target.Path() + "/" + std::filesystem::path(folder.Path()).filename().string();
-  wxTEST_DIALOG(RunRestoreCommand(context, bucketID),
-                AnswerDialog<RestoreSourceDialog>(wxID_OK,
-                                                  [&](RestoreSourceDialog& d) {
-                                                    d.pollMilliseconds = 50;
-                                                    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
-                                                    d.OnOK(ok);
-                                                    for (int i = 0; i < 600 && d.GetReturnCode() == 0; ++i) {
-                                                      service_->Tick();
-                                                      ProcessPendingEvents();
-                                                      wxMilliSleep(20);
-                                                    }
-                                                    EXPECT_EQ(d.GetReturnCode(), wxID_OK);
-                                                  }),
-                AnswerDialog<KDMBlockBackupRestoreDialog>(wxID_OK, [&](KDMBlockBackupRestoreDialog& d) {
-                  d.ExpandToPath(folder.Path(), false);
-                  const std::vector<wxTreeItemId> selected = d.SelectedItems();
-                  ASSERT_EQ(selected.size(), 1u);
-                  ASSERT_EQ(d.ItemPath(selected[0]), folder.Path());
-                  d.OnTargetChoice(d.thisFolderRadio);
-                  d.restoreToText->SetValue(wxString::FromUTF8(target.Path()));
-                  wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFolder);
-                  d.AddFolderToRestore(add);
-                  EXPECT_EQ(d.RestoreList()->Count(), 1);
-                }));
-  for (int i = 0; i < 600 && !std::filesystem::exists(restored + "/sub/data.bin"); ++i) {
-    service_->Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  RestoreThroughTheDialogs(vault, folder.Path(), target.Path(), restored + "/sub/data.bin");
   EXPECT_EQ(ReadAll(restored + "/notes.txt"), "a file to back up");
   EXPECT_TRUE(ReadAll(restored + "/sub/data.bin") == bytes) << "data.bin differs";
+}
+
+// The monitor's restore once turned a hard-linked pair into two files where the engine's
+// own restore kept one file with two names: the dialog restores for the user who runs it,
+// an administrator who is not root, and the pair's stored owner (root) was not theirs.
+TEST_F(RestoreServiceTest, AVaultRestoreThroughTheDialogsKeepsHardLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "the restore writes for another user: needs root";
+  constexpr unsigned kUser = 65534;  // an administrator who is not root, as far as the files go
+  TempDir folder("kdlinks");
+  std::filesystem::create_directories(folder.File("sub"));
+  std::ofstream(folder.File("first.txt")) << "one file, two names";
+  std::filesystem::create_hard_link(folder.File("first.txt"), folder.File("sub/second.txt"));
+  std::ofstream(folder.File("alone.txt")) << "one name";
+  const BackedUp vault = BackUpIntoANewVault(folder.Path());
+  ASSERT_FALSE(HasFatalFailure());
+
+  TempDir target("restore-links");
+  ASSERT_EQ(chown(target.Path().c_str(), kUser, kUser), 0);
+  const std::string restored = target.Path() + "/" + std::filesystem::path(folder.Path()).filename().string();
+  RestoreThroughTheDialogs(vault, folder.Path(), target.Path(), restored + "/sub/second.txt",
+                           std::to_string(kUser) + ":" + std::to_string(kUser));
+  struct stat first {
+  }, second{}, alone{};
+  ASSERT_EQ(stat((restored + "/first.txt").c_str(), &first), 0);
+  ASSERT_EQ(stat((restored + "/sub/second.txt").c_str(), &second), 0);
+  ASSERT_EQ(stat((restored + "/alone.txt").c_str(), &alone), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the two names are two files";
+  EXPECT_EQ(first.st_nlink, 2u);
+  EXPECT_EQ(alone.st_nlink, 1u);
+  EXPECT_EQ(ReadAll(restored + "/sub/second.txt"), "one file, two names");
 }
 
 }  // namespace

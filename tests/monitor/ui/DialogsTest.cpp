@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,10 +30,12 @@
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/ServiceNotRunningDialog.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 
 namespace {
 
@@ -355,6 +358,60 @@ TEST(AboutBox, ShowsPictureNameVersionAndLink) {
   EXPECT_EQ(FindAll<wxStaticBitmap>(&dialog)[0]->GetBitmap().GetSize(), wxSize(96, 96));
   ASSERT_EQ(FindAll<wxGenericHyperlinkCtrl>(&dialog).size(), 1u);
   TakeScreenshot(&dialog, kArea, "about-box");
+}
+
+// The about box once had no button and took no key: a person could leave it only through
+// the window's frame.
+TEST(AboutBox, EndsByItsCloseButtonAndByEscape) {
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "Close");
+    wxDialog dialog(nullptr, wxID_ANY, "About Kestrel Disk Server Edition");
+    ShowAboutBox(&dialog);
+    std::vector<wxButton*> buttons = FindAll<wxButton>(&dialog);
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0]->GetLabel(), "&Close");
+    RealModals real([&](wxDialog* d) { return d == &dialog; },
+                    [&] {
+                      if (escape) {
+                        wxKeyEvent key(wxEVT_CHAR_HOOK);
+                        key.m_keyCode = WXK_ESCAPE;
+                        key.SetEventObject(&dialog);
+                        dialog.GetEventHandler()->ProcessEvent(key);
+                      } else {
+                        wxCommandEvent click(wxEVT_BUTTON, buttons[0]->GetId());
+                        click.SetEventObject(buttons[0]);
+                        buttons[0]->GetEventHandler()->ProcessEvent(click);
+                      }
+                    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+    EXPECT_EQ(real.Shown(), 1);
+  }
+}
+
+// The monitor opened before its service: it says so, with the command that starts the
+// service, and retries by itself once the service answers.
+TEST(ServiceNotRunning, SaysWhatStartsTheServiceAndRetriesOnceItAnswers) {
+  int asked = 0;
+  ServiceNotRunningDialog dialog(nullptr, true, [&] { return ++asked >= 2; });
+  EXPECT_EQ(dialog.GetTitle(), "Service Not Running");
+  std::vector<std::string> labels;
+  for (std::string label : LabelsOf<wxStaticText>(&dialog)) {
+    std::replace(label.begin(), label.end(), '\n', ' ');  // wrapped to the dialog's width
+    labels.push_back(label);
+  }
+  EXPECT_THAT(labels,
+              ElementsAre("The Kestrel Disk Server Edition service is not running on this computer; an administrator "
+                          "starts it with this command, and the monitor connects as soon as it runs:",
+                          "sudo systemctl enable --now kestreldisk.service"));
+  EXPECT_THAT(LabelsOf<wxButton>(&dialog), ElementsAre("&Connect to Another Computer...", "E&xit", "&Retry"));
+  TakeScreenshot(&dialog, kArea, "service-not-running");
+  ExpectSoundLayout(&dialog, "Service Not Running");
+  RealModals real([&](wxDialog* d) { return d == &dialog; }, [] {});
+  EXPECT_EQ(dialog.ShowModal(), wxID_RETRY);
+  EXPECT_EQ(asked, 2);
+  // Without the relay there is no other computer to offer.
+  ServiceNotRunningDialog local(nullptr, false, {});
+  EXPECT_THAT(LabelsOf<wxButton>(&local), ElementsAre("E&xit", "&Retry"));
 }
 
 constexpr char kNetworkNotFound[] =

@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "foundation/port/KestrelPortSystem.h"
 #include "shell/app/MonitorAppCore.h"
 #include "shell/app/MonitorConnectionRoad.h"
+#include "shell/volumes/KDVolumeMounter.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/shell/app/RecordingAppWindows.h"
 #include "tests/support/TempDir.h"
@@ -87,6 +89,112 @@ TEST(LocalRoadTest, LocalModeWaitsForTheLocalServiceAndNeverShowsTheConnector) {
   app.Tick();
   EXPECT_TRUE(windows.requests.empty());
   EXPECT_EQ(app.ConnectionStage(), 1);
+}
+
+// Opening the monitor before its service ran once led to the relay's "Network Not Found"
+// with its firewalls and proxies: a service installed here that does not answer is told,
+// with the command that starts it and a retry.
+TEST(LocalRoadTest, AnInstalledServiceThatDoesNotAnswerIsToldWithARetry) {
+  TempDir dir;
+  std::ofstream(dir.File("service.conf")) << "# the package's\n";
+  struct Case {
+    const char* name;
+    ConnectionMode mode;
+    int answer;
+    std::string asked;
+    std::vector<std::string> requests;
+    bool exiting;
+  };
+  const Case cases[] = {
+      {"retry",
+       ConnectionMode::kAuto,
+       wxID_RETRY,
+       "not running: Service Not Running, relay offered",
+       {"post tick"},
+       false},
+      {"another computer",
+       ConnectionMode::kAuto,
+       wxID_NO,
+       "not running: Service Not Running, relay offered",
+       {"show connector"},
+       false},
+      {"exit", ConnectionMode::kAuto, wxID_CANCEL, "not running: Service Not Running, relay offered", {}, true},
+      {"local mode: no relay offered",
+       ConnectionMode::kLocal,
+       wxID_CANCEL,
+       "not running: Service Not Running",
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingAppWindows windows;
+    MonitorAppCore app(windows, LocalEndpoint{CStr(dir.File("service.sock").c_str()), CStr()}, nullptr);
+    windows.prompts.Answer("not running", c.answer);
+    app.Start(c.mode, 2);
+    EXPECT_EQ(windows.prompts.asked, std::vector<std::string>{c.asked});
+    ASSERT_TRUE(windows.prompts.notRunningProbe);
+    EXPECT_FALSE(windows.prompts.notRunningProbe()) << "nothing answers on the socket";
+    EXPECT_EQ(app.Exiting(), c.exiting);
+    if (!c.exiting) {
+      EXPECT_EQ(windows.requests, c.requests);
+    }
+    EXPECT_EQ(app.Road(), ConnectionRoad::kNone);
+  }
+  // Without the service's settings beside the socket it is not installed here: the
+  // relay connector, as before.
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(dir.File("elsewhere/service.sock").c_str()), CStr()}, nullptr);
+  app.Start(ConnectionMode::kAuto, 2);
+  EXPECT_TRUE(windows.prompts.asked.empty());
+  EXPECT_EQ(windows.requests, std::vector<std::string>{"show connector"});
+}
+
+// The question's probe asks the socket itself: the service answers once it runs.
+TEST(LocalRoadTest, TheNotRunningProbeFindsTheServiceOnceItAnswers) {
+  RunningEndpoint endpoint;
+  EXPECT_TRUE(MonitorConnectionRoad(LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}).LocalAnswers());
+  TempDir dir;
+  EXPECT_FALSE(MonitorConnectionRoad(LocalEndpoint{CStr(dir.File("service.sock").c_str()), CStr()}).LocalAnswers());
+}
+
+// Mounts the volume in memory, keeping the credentials each mount presented.
+class CredentialsMounter : public KDVolumeMounter {
+ public:
+  int Mount(const std::string&, const std::string&, const WebDAVCredentials& credentials, std::string&) override {
+    presented.push_back(credentials);
+    return 0;
+  }
+  bool Unmount(const std::string&) override { return true; }
+  std::vector<WebDAVCredentials> presented;
+};
+
+// A token holder outside the admin group cannot read the volume's password file: the
+// monitor mounts with the credentials the service hands it over the link.
+TEST(LocalRoadTest, ADriveIsMountedWithTheCredentialsTheServiceHandsOut) {
+  RunningEndpoint endpoint;
+  TempDir dir;
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}, nullptr);
+  app.Start(ConnectionMode::kAuto, 2);
+  app.Tick();
+  ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady(); }));
+  CredentialsMounter mounter;
+  SetVolumeMounter(&mounter);
+  SetVolumeRoot(dir.File("Volumes").c_str());
+  SetVolumeCredentials("kestreldisk", dir.File("no-such-password-file").c_str());  // not readable here
+  app.EventSink().OnMapDrive("/disk", 2667, "Disk", true);
+  SetVolumeCredentials(nullptr, nullptr);
+  SetVolumeRoot(nullptr);
+  SetVolumeMounter(nullptr);
+  CStr user, password;
+  ASSERT_TRUE(endpoint.Service().VolumeCredentials(user, password));
+  ASSERT_EQ(mounter.presented.size(), 1u);
+  EXPECT_EQ(mounter.presented[0].user, "kestreldisk");
+  EXPECT_EQ(mounter.presented[0].password, std::string(password.View()));
+  EXPECT_EQ(app.EventSink().MappedDrives().size(), 1u);
+  app.EventSink().UnmapAll();
+  app.Shutdown(true);
 }
 
 TEST(LocalRoadTest, ModeSettingTexts) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "foundation/base/KDException.h"
 #include "shell/app/MonitorEventSink.h"
+#include "shell/volumes/KDVolumeMounter.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/shell/app/RecordingMainWindow.h"
 #include "tests/support/TempDir.h"
@@ -24,10 +26,13 @@ class MonitorEventsTest : public ::testing::Test {
  protected:
   MonitorEventsTest() {
     sink_.SetMounter(
-        [this](const char*, int, const char* volume, bool, CStr& mountPath, std::string& why) {
+        [this](const char*, int, const char* volume, bool, CStr& mountPath, std::string& why, std::string& details) {
           mounts_.push_back(volume);
           if (mountResult_ != 0) {
-            why = "The mount point \"" + std::string(volume) + "\" exists and is not an empty folder";
+            why = mountWhy_.empty()
+                      ? "The mount point \"" + std::string(volume) + "\" exists and is not an empty folder"
+                      : mountWhy_;
+            details = mountDetails_;
             return mountResult_;
           }
           mountPath = CStr((std::string("/mnt/") + volume).c_str());
@@ -55,9 +60,12 @@ class MonitorEventsTest : public ::testing::Test {
   MonitorEventSink sink_{MonitorEventSink::Context{
       [this] { return static_cast<IMonitorMainWindow*>(&window_); },
       [this] { return std::shared_ptr<KDManagerProxy>(&service_.Proxy(), [](KDManagerProxy*) {}); },
-      [this] { return local_; }, [](std::function<void()> work) { work(); }}};
+      [this] { return local_; },
+      [](std::function<void()> work) { work(); },
+      {}}};
   RecordingService service_{&sink_};
   int mountResult_ = 0;
+  std::string mountWhy_, mountDetails_;  // what a failed mount answers
   bool unmountResult_ = true;
   int trashResult_ = 0;
   std::vector<std::string> mounts_, unmounts_, trashed_;
@@ -106,6 +114,62 @@ TEST_F(MonitorEventsTest, AFailedMountLeavesBothListsUnchangedAndTellsTheUserWhy
   EXPECT_EQ(window_.exceptionDetails[0], "The mount point \"Disk\" exists and is not an empty folder");
   Deliver("<event type=\"unmapDrive\">Disk</event>");  // "couldn't find": nothing to unmount
   EXPECT_TRUE(unmounts_.empty());
+}
+
+// A refused mount once showed gio's prompts and GVfs's warnings as its reason, and its row
+// stayed after a later mount worked: one row per drive with a sentence, the tool's words
+// only under its details, gone once the drive mounts.
+TEST_F(MonitorEventsTest, ARefusedMountIsOneRowWithASentenceThatGoesWhenTheDriveMounts) {
+  const std::string map =
+      "<event type=\"mapDrive\"><mapping skipPrefix=\"/d1\" port=\"2667\" localPath=\"/srv/kdisk\" "
+      "localhostDriveMapping=\"1\" /></event>";
+  const std::string said = "User: Password: gio: dav://127.0.0.1:2667/d1: Unauthorized\n(gvfsd-dav:42): WARNING";
+  mountResult_ = 1;
+  mountWhy_ = MountFailureSentence(1, said);
+  mountDetails_ = said;
+  Deliver(map);
+  Deliver(map);
+  ASSERT_EQ(window_.exceptions.size(), 2u);
+  EXPECT_EQ(window_.exceptions[0], "2 Unable to mount the network drive /srv/kdisk");
+  EXPECT_EQ(window_.exceptionDetails[0],
+            "The service refused the volume's password: only its administrators (members of its admin group or "
+            "holders of its install token) may mount its drives.");
+  ASSERT_EQ(window_.exceptionObjects.size(), 2u);
+  // Both reports stand for one row: the same id, which the list keeps once.
+  const int row = window_.exceptionObjects[0].exceptionActivityID;
+  EXPECT_GT(row, 0);
+  EXPECT_EQ(window_.exceptionObjects[1].exceptionActivityID, row);
+  ASSERT_NE(window_.exceptionObjects[0].Inner(), nullptr);
+  EXPECT_EQ(std::string(window_.exceptionObjects[0].Inner()->errorDetails.View()), said);
+  EXPECT_TRUE(window_.cleared.empty());
+
+  mountResult_ = 0;
+  Deliver(map);
+  EXPECT_EQ(window_.cleared, std::vector<int>{row});
+  EXPECT_EQ(sink_.MappedDrives().size(), 1u);
+}
+
+// What a refusal says, by what the tool printed.
+TEST(MountFailureSentenceTest, ReasonAndWhatToDoNeverTheToolsWords) {
+  struct Case {
+    int status;
+    std::string output;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {1, "User: Password: gio: Authentication required", "The service refused the volume's password"},
+      {32, "mount.davfs: 401 Unauthorized", "The service refused the volume's password"},
+      {2, "gio: dav://127.0.0.1:2667/: Connection refused", "Nothing answered at the service's local volume"},
+      {ENOENT, kDavfsMissingMessage, "Neither GVfs (gio, in a desktop session) nor davfs2 is installed"},
+      {ENOENT, "GVfs mounted the share but shows it in no folder (gvfs-fuse)", "GVfs mounted the drive but"},
+      {1, "(gvfsd:7): GLib-WARNING **: something odd", "The system's WebDAV mounter refused the drive"},
+  };
+  for (const Case& c : cases) {
+    const std::string sentence = MountFailureSentence(c.status, c.output);
+    EXPECT_EQ(sentence.rfind(c.starts, 0), 0u) << c.output << " -> " << sentence;
+    EXPECT_EQ(sentence.find(c.output), std::string::npos) << sentence;
+    EXPECT_EQ(sentence.back(), '.') << sentence;
+  }
 }
 
 TEST_F(MonitorEventsTest, ARefusedUnmountStillForgetsTheVolume) {

@@ -25,7 +25,7 @@ class RecordingPrompts : public IMonitorPrompts {
  public:
   // The next question of that kind answers so ("message", "exception", "password",
   // "configure password", "setup", "startup", "bucket password", "secret key", "user account",
-  // "password changed", "not found", "folder").
+  // "password changed", "not found", "folder", "not running").
   void Answer(const std::string& kind, int answer) { answers_[kind].push_back(answer); }
   // What a "password" question fills in.
   std::deque<std::string> passwords;
@@ -49,6 +49,12 @@ class RecordingPrompts : public IMonitorPrompts {
   int MessageBox(const char* message, const char* title, long) override {
     return Next("message", std::string(title) + ": " + message);
   }
+  int ServiceNotRunning(bool relayOffered, const std::function<bool()>& answers) override {
+    notRunningProbe = answers;
+    return Next("not running", relayOffered ? "Service Not Running, relay offered" : "Service Not Running");
+  }
+  // What the last "not running" question asks to learn whether the service answers.
+  std::function<bool()> notRunningProbe;
   void ShowException(int, const KDException& e, const char* message) override {
     Next("exception", std::string(message) + " (" + std::to_string(e.code) + ")");
   }

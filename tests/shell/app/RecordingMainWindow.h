@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/GlobalConfig.h"
+#include "foundation/base/KDException.h"
 #include "shell/app/IMonitorMainWindow.h"
 
 class RecordingMainWindow : public IMonitorMainWindow {
@@ -28,6 +29,7 @@ class RecordingMainWindow : public IMonitorMainWindow {
     std::lock_guard<std::mutex> guard(lock);
     exceptions.push_back(std::to_string(type) + " " + std::string(text.View()));
     exceptionDetails.emplace_back(e.errorDetails.View());
+    exceptionObjects.push_back(e);
   }
   void ClearException(int reportKey) override { cleared.push_back(reportKey); }
   void OnBackupFileList(BackupThreadSearchData*, DeletedFileList*, int, int, int) override {}
@@ -54,5 +56,6 @@ class RecordingMainWindow : public IMonitorMainWindow {
   std::mutex lock;
   std::vector<std::string> exceptions;        // guarded by lock
   std::vector<std::string> exceptionDetails;  // their messages, guarded by lock
+  std::vector<KDException> exceptionObjects;  // the reports themselves, guarded by lock
   std::vector<int> cleared;
 };

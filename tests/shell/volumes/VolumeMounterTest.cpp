@@ -195,8 +195,11 @@ TEST_F(VolumeMounterTest, ANetworkDrivePathIsTheVolumesMountPoint) {
   fake_.failWith = 13;
   CStr path;
   std::string why;
-  EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/refused/kdisk").c_str(), true, path, {}, &why), 13);
-  EXPECT_EQ(why, "refused");
+  std::string details;
+  EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/refused/kdisk").c_str(), true, path, {}, &why, &details), 13);
+  // The mounter's own words are details; the user reads a sentence.
+  EXPECT_EQ(why, MountFailureSentence(13, "refused"));
+  EXPECT_EQ(details, "refused");
   EXPECT_FALSE(std::filesystem::exists(drives + "/refused/kdisk"));
   std::filesystem::create_directories(drives + "/kept");
   EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/kept").c_str(), true, path, {}, &why), 13);

@@ -8,17 +8,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 std::string XvfbDisplay::Start(int timeoutMs) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // The write end becomes the server's descriptor 3, where it writes its display number.
   // Under GDK_SCALE the screen grows with it, so that windows keep the room they have at 1.
   int scale = 1;
   if (const char* text = getenv("GDK_SCALE")) scale = std::clamp(atoi(text), 1, 4);
-  const std::string screen = std::to_string(1280 * scale) + "x" + std::to_string(1024 * scale) + "x24";
+  return StartScreen(1280 * scale, 1024 * scale, timeoutMs);
+}
+
+std::string XvfbDisplay::StartScreen(int width, int height, int timeoutMs, bool endWithLastClient) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The write end becomes the server's descriptor 3, where it writes its display number.
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   try {
-    server_.Launch({"Xvfb", "-displayfd", "3", "-terminate", "-nolisten", "tcp", "-screen", "0", screen}, {}, fds[1]);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
+    if (endWithLastClient) argv.insert(argv.begin() + 3, "-terminate");
+    server_.Launch(argv, {}, fds[1]);
   } catch (...) {
     close(fds[0]);
     close(fds[1]);

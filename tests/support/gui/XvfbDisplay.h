@@ -18,6 +18,10 @@ class XvfbDisplay {
   // Starts the server (1280x1024x24, no TCP) and answers its display name (":N").
   // Throws std::runtime_error with the server's output when it does not come up.
   std::string Start(int timeoutMs = 10000);
+  // The same with a screen of that many pixels, whatever GDK_SCALE says. A server whose
+  // clients are all other programs (each connecting and leaving) stays until stopped:
+  // endWithLastClient false (it still ends with this process, as every peer does).
+  std::string StartScreen(int width, int height, int timeoutMs = 10000, bool endWithLastClient = true);
   void Stop() { server_.Stop(); }
   const std::string& Name() const { return name_; }
   pid_t Pid() const { return server_.Pid(); }

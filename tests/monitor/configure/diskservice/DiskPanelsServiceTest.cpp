@@ -234,8 +234,10 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
   ASSERT_TRUE(GvfsMounter::Available());
   MonitorEventSink sink(MonitorEventSink::Context{
       [] { return static_cast<IMonitorMainWindow*>(nullptr); },
-      [this] { return std::shared_ptr<KDManagerProxy>(proxy_.get(), [](KDManagerProxy*) {}); }, [] { return true; },
-      [](std::function<void()> work) { work(); }});
+      [this] { return std::shared_ptr<KDManagerProxy>(proxy_.get(), [](KDManagerProxy*) {}); },
+      [] { return true; },
+      [](std::function<void()> work) { work(); },
+      {}});
   // The monitor's link, whose events the sink replays.
   proxy_.reset();
   proxy_ = ConnectManagerProxy(&sink);
