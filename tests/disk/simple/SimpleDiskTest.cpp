@@ -433,9 +433,11 @@ TEST_P(LegacyArchiveTest, AnUploadThatMayHaveLandedKeepsTheArchivedVersion) {
     } else {
       FailUploadsOf(path);
     }
+    // The archive's server-side copy reads the source's headers first (one HEAD that
+    // passes); every later HEAD of the path, the check after the upload, fails.
     if (c.checkFails)
       proxy_->Add(R"([{"match": "HEAD /)" + std::string(config_->bucketName.value.View()) + "/" +
-                  ObjectName(path, kSimpleFile) + R"( ", "fault": "status", "code": 500, "times": -1}])");
+                  ObjectName(path, kSimpleFile) + R"( ", "fault": "status", "code": 500, "skip": 1, "times": -1}])");
     CatchKD([&] { Write(path, "second"); });
     if (proxy_) proxy_->Clear();
     if (GetParam() == Backend::kMemory) Memory().OnWriteStart(nullptr);
