@@ -198,9 +198,11 @@ TEST_F(ConfigureDialogTest, ChoosingPanelsLeavesTheSizeAlone) {
       // The panel fits the room the dialog has: nothing reaches past its right edge.
       wxWindow* area = dialog->CurrentPanel()->GetParent();
       const int right = area->ClientToScreen(wxPoint(area->GetClientSize().x, 0)).x;
-      for (wxControl* control : FindAll<wxControl>(dialog->CurrentPanel()))
-        if (control->IsShownOnScreen())
+      for (wxControl* control : FindAll<wxControl>(dialog->CurrentPanel())) {
+        if (control->IsShownOnScreen()) {
           EXPECT_LE(control->GetScreenRect().GetRight(), right - 1) << caption << ": " << control->GetLabel();
+        }
+      }
     }
     dialog->Reload();
     ProcessPendingEvents();
