@@ -33,21 +33,41 @@
 namespace {
 
 wxSpinCtrl* Spin(wxWindow* parent, int min, int max, int initial, const char* name) {
-  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, parent->FromDIP(wxSize(150, -1)),
-                              wxSP_ARROW_KEYS, min, max, initial);
+  // As wide as its largest value needs (the toolkit's measure), so the panel's rows fit
+  // the configure dialog's panel area.
+  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, min,
+                              max, initial);
   spin->SetName(name);
   return spin;
 }
 
-// A row: a check box, a spin and a unit label after it.
-wxBoxSizer* CheckSpinRow(wxCheckBox* check, wxSpinCtrl* spin, wxWindow* parent, const char* unit) {
+// A spin and its unit label after it (wrapped at unitWidth pixels when given).
+wxBoxSizer* SpinWithUnit(wxSpinCtrl* spin, wxWindow* parent, const char* unit, int unitWidth) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(check, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   // The toolkit may draw a spin control wider than asked: the row measures what it gets.
   spin->SetMinSize(wxSize(std::max(spin->GetSize().x, spin->GetBestSize().x), -1));
   row->Add(spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
-  row->Add(new wxStaticText(parent, wxID_ANY, unit), 0, wxALIGN_CENTER_VERTICAL);
+  auto* label = new wxStaticText(parent, wxID_ANY, unit);
+  if (unitWidth > 0) label->Wrap(parent->FromDIP(unitWidth));
+  row->Add(label, 0, wxALIGN_CENTER_VERTICAL);
   return row;
+}
+
+// A row: a check box, a spin and a unit label after it.
+wxBoxSizer* CheckSpinRow(wxCheckBox* check, wxSpinCtrl* spin, wxWindow* parent, const char* unit, int unitWidth = 0) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(check, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
+  row->Add(SpinWithUnit(spin, parent, unit, unitWidth), 0, wxALIGN_CENTER_VERTICAL);
+  return row;
+}
+
+// A check box with a long label, the spin and its unit on a line of their own under the
+// label's text.
+wxBoxSizer* CheckSpinLines(wxCheckBox* check, wxSpinCtrl* spin, wxWindow* parent, const char* unit) {
+  auto* lines = new wxBoxSizer(wxVERTICAL);
+  lines->Add(check, 0, wxBOTTOM, parent->FromDIP(2));
+  lines->Add(SpinWithUnit(spin, parent, unit, 0), 0, wxLEFT, parent->FromDIP(20));
+  return lines;
 }
 
 }  // namespace
@@ -107,11 +127,12 @@ void BackupOptionsPanel::CreateControls() {
     inner->Add(keepDeleted, 0, wxBOTTOM | wxRIGHT, FromDIP(3));
     sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Don't keep previous versions for files over");
     sizeLimitMB = Spin(versionsPanel, 1, 1000000, 100, "MB in size");
-    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM | wxRIGHT, FromDIP(3));
+    // The panel fits the configure dialog's panel area: the longer rows take two lines.
+    inner->Add(CheckSpinLines(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM | wxRIGHT, FromDIP(3));
     countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Keep at most");
     countLimitVersions = Spin(versionsPanel, 1, 1000, 5, "previous versions");
     inner->Add(CheckSpinRow(countLimit, countLimitVersions, versionsPanel,
-                            "previous versions of each file (regardless of age)"),
+                            "previous versions of each file (regardless of age)", 220),
                0, wxRIGHT, FromDIP(3));
     versionsPanel->SetSizer(inner);
     box->Add(versionsPanel, 0, wxLEFT | wxBOTTOM, FromDIP(20));

@@ -31,13 +31,13 @@ wxStaticText* Wrapped(wxWindow* parent, const char* text, int width) {
 std::string FromField(const wxTextCtrl* field) { return std::string(field->GetValue().mb_str()); }
 wxString ToField(const CStr& text) { return wxString(text.c_str(), wxConvLibc); }
 
-// The legacy-keys link: no address of its own, it only raises its event. A size smaller,
-// so that the long line fits the panel's width.
+// The legacy-keys link: no address of its own, it only raises its event. Two sizes
+// smaller, so that the long line fits the configure dialog's panel area.
 wxHyperlinkCtrl* LegacyLink(wxWindow* parent) {
   auto* link =
       new wxHyperlinkCtrl(parent, wxID_ANY, kLegacyLinkText, "", wxDefaultPosition, wxDefaultSize, wxHL_ALIGN_LEFT);
   wxFont font = link->GetFont();
-  font.SetPointSize(font.GetPointSize() - 1);
+  font.SetPointSize(font.GetPointSize() - 2);
   link->SetFont(font);
   link->SetSize(link->GetBestSize());
   return link;

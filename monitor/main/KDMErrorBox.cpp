@@ -31,6 +31,14 @@ KDMErrorBox::KDMErrorBox(wxWindow* parent, wxWindowID id)
   Bind(EVT_ERROR_LIST_CHANGED, &KDMErrorBox::OnListChanged, this);
   Bind(wxEVT_LISTBOX, &KDMErrorBox::OnSelected, this);
   Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { ShowDetails(); });
+  // A row chosen from the keyboard opens its details as a double click does.
+  Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+    const int key = event.GetKeyCode();
+    if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers() && GetSelection() != wxNOT_FOUND)
+      ShowDetails();
+    else
+      event.Skip();
+  });
   Bind(wxEVT_CONTEXT_MENU, &KDMErrorBox::OnContextMenu, this);
   Bind(
       wxEVT_MENU, [this](wxCommandEvent&) { ShowDetails(); }, main_ids::kShowDetails);

@@ -2,6 +2,8 @@
 
 #include <wx/button.h>
 
+#include <utility>
+
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
 #include "monitor/wizard/AmazonAccountPage.h"
@@ -114,8 +116,11 @@ int KDMFirstTimeSetupWizard::Run() {
   SetTitle(kTitle);
   const bool finished = RunWizard();
   // Cancelled, the setup leaves nothing: its caller deletes the configuration and stops
-  // the service next. Ended by the application, it keeps everything.
-  if (!finished && cancelledByUser) DiscardUnsavedBuckets(true);
+  // the service next. Ended because the monitor quits, it leaves nothing either (no disk
+  // of it stays running unsaved, none in the storage): the deletion is waited for, as
+  // the service may end with the monitor. Ended by a lost or taken-over link, nothing
+  // can be reached.
+  if (!finished && (cancelledByUser || (endedByQuit && endedByQuit()))) DiscardUnsavedBuckets(true);
   Destroy();
   return finished ? wxID_OK : wxID_CANCEL;
 }
@@ -184,8 +189,10 @@ int KDMAddBucketWizard::Run(int& bucketID) {
 
 // ---- what the callers use
 
-FirstTimeSetupResult RunFirstTimeSetup(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay) {
+FirstTimeSetupResult RunFirstTimeSetup(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay,
+                                       std::function<bool()> endedByQuit) {
   auto* wizard = new KDMFirstTimeServerSetupWizard(parent, &manager, relay);
+  wizard->endedByQuit = std::move(endedByQuit);
   FirstTimeSetupResult result;
   result.result = wizard->Run();
   // Read before the wizard's deferred destruction.

@@ -49,6 +49,10 @@ class KDMFirstTimeSetupWizard : public KDMSetupWizard {
 
   // Set by the existing-backups page when the user chose to restore a computer backup.
   bool restoreAfterSetup = false;
+  // Asked when the wizard ended unfinished without the user's cancel: true when the
+  // application ended it because the monitor quits (the service still answers), as
+  // against a lost or taken-over link. Unset: never.
+  std::function<bool()> endedByQuit;
 
   KDMSetupWizardPage* Page(int id) const;
 
@@ -89,8 +93,10 @@ struct FirstTimeSetupResult {
 };
 
 // Runs the first-time setup wizard over the manager proxy (relay: the relay login when
-// the monitor holds a relay connection, else null).
-FirstTimeSetupResult RunFirstTimeSetup(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay);
+// the monitor holds a relay connection, else null; endedByQuit: as the wizard's, may be
+// empty).
+FirstTimeSetupResult RunFirstTimeSetup(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay,
+                                       std::function<bool()> endedByQuit = {});
 // Runs the add-online-disk wizard; wxID_OK with the new disk's id, else wxID_CANCEL. The
 // caller reloads its configuration whatever the result.
 int RunAddBucketWizard(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay, int& bucketID);

@@ -188,8 +188,9 @@ bool MonitorAppCore::RunSetupWizard() {
     const int result = ShowModalDialog([&] { return windows_.Prompts().RunFirstTimeSetup(manager, restoreBucketID); });
     if (result != wxID_OK) {
       wizardRunning_ = false;
-      // A wizard closed because the monitor is ending, or the link was lost or taken over,
-      // was not cancelled by the user: the configuration stays.
+      // A wizard closed because the monitor is ending (it removed the disk it made), or
+      // the link was lost or taken over, was not cancelled by the user: the configuration
+      // stays.
       if (exiting_ || closingFrame_ || !sessionReady_) return false;
       manager.Shutdown();
       manager.DeleteConfig();

@@ -79,7 +79,9 @@ int MonitorPrompts::StandInFirstTimeSetup(wxWindow* parent, KDManagerProxy&, int
 int MonitorPrompts::RunSetupWizard(wxWindow* parent, KDManagerProxy& manager, int& restoreBucketID) {
   WizardRelayAccount account;
   const bool relay = relayAccount_ && relayAccount_(account);
-  const FirstTimeSetupResult result = ::RunFirstTimeSetup(parent, manager, relay ? &account : nullptr);
+  // Ended because the monitor quits, the wizard removes what it made.
+  const FirstTimeSetupResult result =
+      ::RunFirstTimeSetup(parent, manager, relay ? &account : nullptr, [this] { return core_.Exiting(); });
   restoreBucketID = result.result == wxID_OK ? result.restoreBucketID : 0;
   return result.result;
 }

@@ -16,6 +16,7 @@
 
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/configure/AccountPanel.h"
@@ -152,8 +153,21 @@ TEST_F(ConfigureDialogTest, ReopenedItKeepsItsSize) {
 }
 
 // The dialog once grew as wider panels were chosen (794, 817, 864 px in one session) and
-// kept each size for its next opening: every panel leaves it at the size it has.
+// kept each size for its next opening: every panel leaves it at the size it has, and fits
+// in it.
 TEST_F(ConfigureDialogTest, ChoosingPanelsLeavesTheSizeAlone) {
+  // What the panels ask as they are shown: an empty disk and a job whose folders count
+  // nothing.
+  t().Script("mgr.GetDirectoryListing", ScriptedAnswer::Value([](KXRMethodResponse& r) {
+               DirectoryList empty;
+               r.AddParam("return", &empty);
+             }));
+  t().Script("bjo.Create", ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 9); }));
+  t().Script("bjo.BackupEnumerationActive", ScriptedAnswer::Return(false));
+  t().Script("bjo.GetEnumerationCounts", ScriptedAnswer::Value([](KXRMethodResponse& r) {
+               r.AddParam("count", 0);
+               r.AddParam("size", 0LL);
+             }));
   KDMConfiguration settings;
   ConfigureDialogHost host;
   host.settings = &settings;
@@ -179,7 +193,16 @@ TEST_F(ConfigureDialogTest, ChoosingPanelsLeavesTheSizeAlone) {
     for (const wxTreeItemId& item : items) {
       dialog->Tree()->SelectItem(item);
       ProcessPendingEvents();
-      EXPECT_EQ(dialog->GetSize(), size) << dialog->Tree()->GetItemText(item).utf8_string();
+      const std::string caption = dialog->Tree()->GetItemText(item).utf8_string();
+      EXPECT_EQ(dialog->GetSize(), size) << caption;
+      // The panel fits the room the dialog has: nothing reaches past its right edge.
+      wxWindow* area = dialog->CurrentPanel()->GetParent();
+      const int right = area->ClientToScreen(wxPoint(area->GetClientSize().x, 0)).x;
+      for (wxControl* control : FindAll<wxControl>(dialog->CurrentPanel())) {
+        if (control->IsShownOnScreen()) {
+          EXPECT_LE(control->GetScreenRect().GetRight(), right - 1) << caption << ": " << control->GetLabel();
+        }
+      }
     }
     dialog->Reload();
     ProcessPendingEvents();

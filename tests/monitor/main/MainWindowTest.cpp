@@ -8,9 +8,15 @@
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
 #include <wx/listbox.h>
+#include <wx/stattext.h>
+#include <wx/testing.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -537,6 +543,21 @@ KDException ServiceError(int id, int code, const char* codeString, const char* m
   return e;
 }
 
+// A modal dialog of any kind, looked at and closed with OK.
+class SeenDialog : public wxExpectModalBase<wxDialog, SeenDialog> {
+ public:
+  explicit SeenDialog(std::function<void(wxDialog&)> look) : look_(std::move(look)) {}
+
+ protected:
+  int OnInvoked(wxDialog* dialog) const override {
+    look_(*dialog);
+    return wxID_OK;
+  }
+
+ private:
+  std::function<void(wxDialog&)> look_;
+};
+
 std::string ExceptionRecord(int type, const KDException& e, const char* description) {
   return "<event type=\"exception\">" + std::string(KDEventRecords::Exception(type, e, description).View()) +
          "</event>";
@@ -662,6 +683,80 @@ TEST_F(MainWindowTest, ErrorListFromTheServicesEvents) {
   ProcessPendingEvents();
   EXPECT_EQ(box->GetItemCount(), 0u);
   EXPECT_TRUE(service->Transport().Calls().empty());
+}
+
+// The details of a row open when it is chosen: with the mouse (a double click, also on a
+// row not selected before) and with Enter, for an error and for a consistency check's
+// summary, which is information; the details show the summary's counts.
+TEST_F(MainWindowTest, ARowOfTheErrorListOpensItsDetails) {
+  Configure({{"Photos", {{"Nightly", true}}}});
+  Idle();
+  Refresh();
+  // As the service sends them.
+  std::string records = ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied"),
+                                        "Unable to read /data/a");
+  for (const char* disk : {"Photos", "Archive"})
+    records += ExceptionRecord(
+        0, ServiceError(0, xConsistencyCheck, "xConsistencyCheck", "3 dirs, 5 files, 0 attrs, 10 bytes"),
+        (std::string("Consistency Check Complete for ") + disk + " (0 issues found, 0 fixed)").c_str());
+  service->Transport().ScriptOnce("GetEvents", ScriptedAnswer::Value([records](KXRMethodResponse& r) {
+                                    r.AddParamXML("events", records.c_str());
+                                  }));
+  int64_t loggerTime = 0;
+  ASSERT_TRUE(service->Proxy().PollEvents(loggerTime, nullptr));
+  service->Proxy().ReplayEvents();
+  ProcessPendingEvents();
+  KDMErrorBox* box = frame->ErrorBox();
+  ASSERT_EQ(box->GetItemCount(), 3u);
+  frame->Raise();
+  ProcessPendingEvents();
+  // Row 0 first (not selected before), then row 1 below it, whose place the taller
+  // selected row moved.
+  for (int row : {0, 1, 2}) {
+    SCOPED_TRACE(row);
+    ErrorEntry entry;
+    ASSERT_TRUE(box->Model().EntryAt(row, entry));
+    int top = 0;
+    for (int above = 0; above < row; above++) top += box->RowHeight(above);
+    std::string title, texts;
+    const auto doubleClick = [&] {
+      wxUIActionSimulator sim;
+      sim.MouseMove(box->ClientToScreen(wxPoint(60, top + 8)));
+      ProcessPendingEvents();
+      sim.MouseDblClick();
+      for (int i = 0; i < 100 && title.empty(); i++) {
+        ProcessPendingEvents();
+        wxMilliSleep(10);
+      }
+    };
+    wxTEST_DIALOG(doubleClick(), SeenDialog([&](wxDialog& d) {
+                    title = d.GetTitle().utf8_string();
+                    for (wxWindow* w : FindAll<wxWindow>(&d)) texts += w->GetLabel().utf8_string() + "\n";
+                  }));
+    EXPECT_EQ(box->GetSelection(), row);
+    // Chosen from the keyboard, the selected row opens the same.
+    std::string again;
+    const auto enter = [&] {
+      box->SetFocus();
+      wxUIActionSimulator sim;
+      sim.Char(WXK_RETURN);
+      for (int i = 0; i < 100 && again.empty(); i++) {
+        ProcessPendingEvents();
+        wxMilliSleep(10);
+      }
+    };
+    wxTEST_DIALOG(enter(), SeenDialog([&](wxDialog& d) { again = d.GetTitle().utf8_string(); }));
+    EXPECT_EQ(again, title);
+    EXPECT_EQ(title, entry.severity == 2 ? "Kestrel Disk Server Edition Error" : "Kestrel Disk Server Edition Info");
+    // The sentence (wrapped) and the consistency check's counts.
+    texts.erase(std::remove(texts.begin(), texts.end(), '\n'), texts.end());
+    std::string sentence = entry.description;
+    sentence.erase(std::remove(sentence.begin(), sentence.end(), ' '), sentence.end());
+    std::string shown = texts;
+    shown.erase(std::remove(shown.begin(), shown.end(), ' '), shown.end());
+    EXPECT_NE(shown.find(sentence), std::string::npos) << texts;
+    EXPECT_NE(texts.find(entry.exception.errorDetails.c_str()), std::string::npos) << texts;
+  }
 }
 
 // The notices reach the desktop's notification service (the stand-in on a private

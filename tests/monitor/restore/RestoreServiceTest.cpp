@@ -149,7 +149,10 @@ class RestoreServiceTest : public S3rverTest {
     BackedUp result;
     proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
     proxy_->Startup();
-    const std::string display = "vault-disk-" + std::to_string(getpid());
+    // The program's s3rver is shared by its tests, and a name another disk of the account
+    // stores is refused: each vault disk gets a name of its own.
+    static int vaultDisks = 0;
+    const std::string display = "vault-disk-" + std::to_string(getpid()) + "-" + std::to_string(++vaultDisks);
     std::unique_ptr<BucketConfig> made =
         proxy_->CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey);
     EXPECT_NE(made, nullptr);

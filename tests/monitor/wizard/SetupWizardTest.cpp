@@ -456,15 +456,17 @@ TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
 
 // The first-time setup cancelled by the user after it made its disk leaves nothing: the
 // disk leaves the service, its storage is deleted, and the wizard waits for the service's
-// deletion to end (the service is stopped next). Ended by the application instead (the
-// monitor quits, its link is lost), it keeps everything.
+// deletion to end (the service is stopped next). Ended because the monitor quits, it
+// leaves nothing the same way. Ended by the application otherwise (its link is lost or
+// taken over), nothing can be reached: it asks nothing.
 TEST_F(SetupWizardTest, AFirstTimeSetupCancelledAfterItsDiskWasMadeLeavesNothing) {
   T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
   T().Script("mgr.GetBucketList", ScriptedAnswer::Return("<bucketList></bucketList>"));
   T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
   T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
-  for (bool byTheUser : {true, false}) {
-    SCOPED_TRACE(byTheUser ? "cancelled by the user" : "ended by the application");
+  enum class End { kCancel, kQuit, kLinkLost };
+  for (End end : {End::kCancel, End::kQuit, End::kLinkLost}) {
+    SCOPED_TRACE(end == End::kCancel ? "cancelled by the user" : end == End::kQuit ? "the monitor quits" : "link lost");
     T().ClearCalls();
     // The deletion runs on a little: the first look finds it.
     T().ScriptOnce("mgr.GetActiveOperationReport", ScriptedAnswer::Value([](KXRMethodResponse& r) {
@@ -474,20 +476,23 @@ TEST_F(SetupWizardTest, AFirstTimeSetupCancelledAfterItsDiskWasMadeLeavesNothing
                    }));
     std::vector<std::string> asked;
     FirstTimeSetupResult result;
-    WithDialogs([&] { result = RunFirstTimeSetup(nullptr, service_.Proxy(), nullptr); },
+    bool quitting = false;
+    WithDialogs([&] { result = RunFirstTimeSetup(nullptr, service_.Proxy(), nullptr, [&] { return quitting; }); },
                 DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
                   Click(w.NextButton());
                   ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
                   Click(w.NextButton());
                   ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
                   ASSERT_EQ(w.currentBucket->bucketID, 7);
-                  if (byTheUser) Click(dynamic_cast<wxButton*>(w.FindWindow(wxID_CANCEL)));
+                  if (end == End::kCancel) Click(dynamic_cast<wxButton*>(w.FindWindow(wxID_CANCEL)));
+                  // Otherwise the application ends the wizard's loop.
+                  quitting = end == End::kQuit;
                 }),
                 AnswerMessage(wxID_YES, asked));
     ProcessPendingEvents();
     EXPECT_EQ(result.result, wxID_CANCEL);
     EXPECT_EQ(T().Count("mgr.SaveConfig"), 0);
-    if (!byTheUser) {
+    if (end == End::kLinkLost) {
       EXPECT_EQ(T().Count("mgr.RemoveBucket"), 0);
       EXPECT_EQ(T().Count("mgr.DeleteBucket"), 0);
       continue;
