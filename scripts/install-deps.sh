@@ -11,6 +11,7 @@
 # While apt runs, a policy-rc.d refuses every start, and the units of those just
 # installed are disabled afterwards, so that none of them starts now or at the next boot.
 # Usage: scripts/install-deps.sh [demo|package|try|all]
+# (KD_INSTALL_ROOT, for the script's test, puts policy-rc.d and /run/systemd below it.)
 set -euo pipefail
 
 purpose="${1:-all}"
@@ -60,7 +61,8 @@ new_daemons=()
 for p in "${missing[@]}"; do
   if [ -n "${daemons[$p]+set}" ]; then new_daemons+=("${daemons[$p]}"); fi
 done
-policy=/usr/sbin/policy-rc.d
+root="${KD_INSTALL_ROOT:-}"
+policy=$root/usr/sbin/policy-rc.d
 own_policy=""
 if [ ${#new_daemons[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   # 101: "action forbidden"; invoke-rc.d and deb-systemd-invoke start nothing.
@@ -77,7 +79,7 @@ if [ -n "$own_policy" ]; then
   "${sudo_cmd[@]}" rm -f "$policy"
   trap - EXIT
 fi
-if [ ${#new_daemons[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
+if [ ${#new_daemons[@]} -gt 0 ] && [ -d "$root/run/systemd/system" ]; then
   echo "not started, and disabled for boot (the tests run them themselves): ${new_daemons[*]}"
   "${sudo_cmd[@]}" systemctl disable --quiet "${new_daemons[@]}" || true
 fi
