@@ -37,8 +37,9 @@ TEST(DemoFolderTest, AMissingFolderIsNamedAsTheCallerMeantIt) {
       {"the script, a relative path from the caller's folder",
        {"bash", "-c", "cd \"$0\" && exec bash \"$1\" --folder not-here", dir.Path(),
         TestSourceDir() + "/scripts/demo.sh"}},
-      {"the script, --folder=", {"bash", "-c", "cd \"$0\" && exec bash \"$1\" --folder=not-here", dir.Path(),
-                                 TestSourceDir() + "/scripts/demo.sh"}},
+      {"the script, --folder=",
+       {"bash", "-c", "cd \"$0\" && exec bash \"$1\" --folder=not-here", dir.Path(),
+        TestSourceDir() + "/scripts/demo.sh"}},
       {"the program", {TestBinaryDir() + "/tools/kd_vault_demo", "--folder", missing}},
   };
   for (const auto& c : cases) {

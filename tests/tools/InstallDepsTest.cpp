@@ -42,12 +42,14 @@ TEST(InstallDepsTest, OnlyTheDemosPackagesForTheDemoAndNoDaemonStartsForTheTests
     WriteTool(bin + "/sudo", "exec \"$@\"\n");
     WriteTool(bin + "/systemctl", "echo \"systemctl $*\" >> '" + calls + "'\n");
     // During the installation: what the policy answers a start of nginx.
-    WriteTool(bin + "/apt-get",
-              "echo \"apt-get $*\" >> '" + calls + "'\n"
-              "if [ \"$1\" = install ]; then\n"
-              "  if [ -x '" + policy + "' ]; then '" + policy + "' nginx.service start; echo \"policy $?\" >> '" +
-                  calls + "'; else echo 'no policy' >> '" + calls + "'; fi\n"
-              "fi\n");
+    WriteTool(bin + "/apt-get", "echo \"apt-get $*\" >> '" + calls +
+                                    "'\n"
+                                    "if [ \"$1\" = install ]; then\n"
+                                    "  if [ -x '" +
+                                    policy + "' ]; then '" + policy + "' nginx.service start; echo \"policy $?\" >> '" +
+                                    calls + "'; else echo 'no policy' >> '" + calls +
+                                    "'; fi\n"
+                                    "fi\n");
     PeerProcess run;
     run.Launch({"bash", TestSourceDir() + "/scripts/install-deps.sh", c.purpose},
                {"PATH=" + bin + ":/usr/bin:/bin", "KD_INSTALL_ROOT=" + root});
