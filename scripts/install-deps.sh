@@ -16,14 +16,17 @@ set -euo pipefail
 
 purpose="${1:-all}"
 
+# What configuring and building needs (the libraries CMake requires).
 build=(
-  build-essential cmake ninja-build ccache mold pkg-config
+  build-essential cmake ninja-build pkg-config
   libsqlite3-dev libexpat1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
-  libbz2-dev libminizip-dev libicu-dev libacl1-dev libpng-dev libwxgtk3.2-dev libgtk-3-dev
+  libbz2-dev libminizip-dev libicu-dev libacl1-dev libwxgtk3.2-dev libgtk-3-dev
 )
 node=(nodejs npm)
+# Faster builds of everything: the compile cache and the linker the build takes when present.
+speed=(ccache mold)
 tests=(
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-apps x11-utils xdotool trayer fonts-dejavu-core
+  libpng-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-apps x11-utils xdotool trayer fonts-dejavu-core
   clang clang-format libclang-rt-14-dev python3 gzip bzip2 unzip openssl sqlite3 curl wrk util-linux strace
   cadaver litmus lintian gvfs-daemons gvfs-backends gvfs-fuse davfs2 dbus-daemon
 )
@@ -34,7 +37,7 @@ case "$purpose" in
   demo) packages=("${build[@]}" "${node[@]}") ;;
   package) packages=("${build[@]}" lintian) ;;
   try) packages=("${build[@]}" "${node[@]}" python3 openssl xvfb x11-apps x11-utils xdotool fonts-dejavu-core) ;;
-  all) packages=("${build[@]}" "${node[@]}" "${tests[@]}" "${!daemons[@]}") ;;
+  all) packages=("${build[@]}" "${speed[@]}" "${node[@]}" "${tests[@]}" "${!daemons[@]}") ;;
   *)
     echo "usage: $0 [demo|package|try|all]" >&2
     exit 2
