@@ -100,6 +100,7 @@ bool ExistingPassword1Page::TransferDataToWindow() {
   const WizardBucket& b = *currentBucket;
   explanation->SetLabel(wxString::FromUTF8(Explanation(wizard->s3UsesHTTPS)));
   explanation->Wrap(FromDIP(550));
+  Layout();
   (b.password.IsEmpty() ? noKey : useKey)->SetValue(true);
   keyField->SetValue(FromLocale(b.password));
   keyField->Enable(useKey->GetValue());

@@ -598,6 +598,10 @@ TEST_F(DiskPagesTest, ThePersonalKeyPageStoresTheKeyAndEveryEarlierKey) {
         Click(w.NextButton());
         ASSERT_EQ(CurrentPageId(w), kExistingPassword1Page);
         auto* page = PageOf<ExistingPassword1Page>(w, kExistingPassword1Page);
+        // The service reaches S3 over HTTPS here (the configuration's useSSL).
+        EXPECT_THAT(Unwrapped(page->explanation),
+                    HasSubstr("Without a personal key your data is stored unencrypted, sent using SSL, and protected "
+                              "in storage by your Amazon secret key."));
         EXPECT_TRUE(page->noKey->GetValue()) << "no stored key";
         EXPECT_FALSE(page->keyField->IsEnabled());
         ClickMiddle(page->useKey);
