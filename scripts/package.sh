@@ -7,7 +7,7 @@
 # fails the build. Prints the package's path. Usage: scripts/package.sh [build arguments, e.g. -j 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v dpkg-shlibdeps >/dev/null && command -v lintian >/dev/null || bash scripts/install-deps.sh
+command -v dpkg-shlibdeps >/dev/null && command -v lintian >/dev/null || bash scripts/install-deps.sh package
 build=build-package
 
 # Debian's flags (stack protector, fortify, format checks, relro and bind-now), without

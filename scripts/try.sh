@@ -12,12 +12,10 @@
 # in the bucket; a picture of each step is saved as a PNG, then of every later change
 # until nothing has changed for --idle seconds. Everything started here is stopped on exit
 # (also on Ctrl-C); the store, the logs and the screenshots stay and are printed.
-# --build <dir> runs the program of another build tree (default build-release, made by
-# scripts/setup.sh when missing).
+# --build <dir> runs the program of another build tree (default build-release, configured
+# here when missing). Only the program and what it links are built.
 # Usage: scripts/try.sh [--idle <seconds>] [--folder <path>] [--build <dir>]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 idle=10
 sample=""
@@ -25,14 +23,29 @@ build=build-release
 while [ $# -gt 0 ]; do
   case "$1" in
   --idle) idle=${2:?--idle needs seconds}; shift 2 ;;
-  --folder) sample=$(realpath "${2:?--folder needs a path}"); shift 2 ;;
-  --build) build=${2:?--build needs a build folder}; shift 2 ;;
+  # The caller's folder: a relative path is taken from where try.sh was run.
+  --folder)
+    sample=$(realpath -e "${2:?--folder needs a path}") || { echo "try.sh: no folder at $2" >&2; exit 2; }
+    [ -d "$sample" ] || { echo "try.sh: $sample is no folder" >&2; exit 2; }
+    shift 2
+    ;;
+  --build) build=$(realpath -m "${2:?--build needs a build folder}"); shift 2 ;;
   *) echo "usage: scripts/try.sh [--idle <seconds>] [--folder <path>] [--build <dir>]" >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
+repo=$(pwd)
 
-if [ "$build" = build-release ] && [ ! -x build-release/shell/kestreldiskmonitor ]; then bash scripts/setup.sh; fi
-cmake --build "$build" --target kestreldiskmonitor >/dev/null
+if [ "$build" = build-release ]; then
+  bash scripts/install-deps.sh try
+  [ -f build-release/CMakeCache.txt ] ||
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF -DKD_BUILD_BENCH=OFF >/dev/null
+fi
+echo "building kestreldiskmonitor (the first time takes a few minutes; $build/try-build.log)"
+if ! cmake --build "$build" --target kestreldiskmonitor >"$build/try-build.log" 2>&1; then
+  cat "$build/try-build.log" >&2
+  exit 1
+fi
 bash scripts/install-peers.sh "$build" >/dev/null
 build=$(realpath "$build")
 program=$build/shell/kestreldiskmonitor
@@ -171,7 +184,7 @@ if [ -z "${DISPLAY:-}" ]; then
   headless=1
   for tool in Xvfb xwd xwininfo xdotool; do
     command -v "$tool" >/dev/null || {
-      echo "no DISPLAY, and $tool is missing (xvfb, x11-apps, x11-utils, xdotool): bash scripts/install-deps.sh" >&2
+      echo "no DISPLAY, and $tool is missing (xvfb, x11-apps, x11-utils, xdotool): bash scripts/install-deps.sh try" >&2
       exit 1
     }
   done

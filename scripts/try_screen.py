@@ -6,6 +6,9 @@ prints its MD5); with --top <window id> <rows> prints an MD5 of that window's to
 manager some toolkit windows (message boxes, tooltips) come out black in a grab of the
 root window, while a grab of the window itself holds what it shows; so the picture is the
 root's grab with every viewable top-level window's own grab laid over it, bottom first.
+Without a window manager no window has a frame either, and a message box drawn in the
+same colour as the window below it looks like text on that window; so each top-level
+window gets the outline and shadow a window manager would give it.
 Needs xwd and xwininfo (x11-apps, x11-utils).
 Usage: try_screen.py [--png <file> | --top <window id> <rows>]   (DISPLAY names the display)
 """
@@ -83,7 +86,34 @@ def picture():
         for row in range(max(y, 0), min(y + h, height)):
             source = 3 * ((row - y) * w + (left - x))
             canvas[3 * (row * width + left):3 * (row * width + right)] = rgb[source:source + 3 * (right - left)]
+        frame(canvas, width, height, x, y, w, h)
     return width, height, canvas
+
+
+def frame(canvas, width, height, x, y, w, h):
+    """Draws a window's outline (one grey pixel around it) and a shadow of three pixels
+    to its right and below it into the canvas, within the screen."""
+    def shade(px, py, factor):
+        if 0 <= px < width and 0 <= py < height:
+            at = 3 * (py * width + px)
+            canvas[at:at + 3] = bytes(int(c * factor) for c in canvas[at:at + 3])
+
+    def paint(px, py):
+        if 0 <= px < width and 0 <= py < height:
+            at = 3 * (py * width + px)
+            canvas[at:at + 3] = b"\x80\x80\x80"
+
+    for depth in range(1, 4):
+        for px in range(x + depth, x + w + depth + 1):
+            shade(px, y + h + depth, 0.55 + 0.15 * depth)
+        for py in range(y + depth, y + h + depth):
+            shade(x + w + depth, py, 0.55 + 0.15 * depth)
+    for px in range(x - 1, x + w + 1):
+        paint(px, y - 1)
+        paint(px, y + h)
+    for py in range(y, y + h):
+        paint(x - 1, py)
+        paint(x + w, py)
 
 
 def write_png(path, width, height, rgb):

@@ -125,6 +125,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!folder.empty()) {
+    // A folder that is not there is said as such, not counted as a backup of nothing.
+    std::error_code error;
+    const fs::path given = fs::absolute(folder).lexically_normal();
+    if (!fs::is_directory(given, error)) {
+      std::fprintf(stderr, "%s: no folder at %s%s%s\n", argv[0], given.c_str(), error ? ": " : "",
+                   error ? error.message().c_str() : "");
+      return 2;
+    }
+  }
+
   const std::string work = localvault::TempPath("demo");
   const bool sample = folder.empty();
   if (sample) {

@@ -344,6 +344,18 @@ void KDService::TickManager(int64_t now) {
   } else if (deferred == 0 && workStarted_) {
     // Once the work runs, what the periodic checks find.
     NoteOnline(KestrelOnlineCheck::Global().IsOnlineFlag(), false);
+  } else if (deferred == 0 && manager->GetManagerState() == msStarted) {
+    // A configuration that came over the link, started by the monitor (the first
+    // session after an install): its work starts once the check answers, as at a start
+    // with a settings file, and the journal says so the same way. The first look asks
+    // the check itself; later ones take its retries' answer.
+    const bool online = KestrelOnlineCheck::Global().IsOnline(onlineNoted_ >= 0);
+    NoteOnline(online, online);
+  }
+  if (deferred == 0 && StatusCode() == kStatusUnconfigured && manager->GetManagerState() == msStarted) {
+    // Configured once the started manager holds a disk: the file stops saying otherwise.
+    const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    if (config && config->buckets.Count() > 0) SetStatus(kStatusRunning, "running");
   }
 
   try {

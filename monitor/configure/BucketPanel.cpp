@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 
 #include "config/BucketConfig.h"
+#include "config/GlobalConfig.h"
 #include "monitor/configure/BucketUpgradeDialog.h"
 #include "monitor/configure/DiskActions.h"
 
@@ -63,7 +64,7 @@ bool BucketPanel::TransferDataToWindow() {
 }
 
 void BucketPanel::OnUpgrade(wxCommandEvent&) {
-  BucketUpgradeDialog upgrade(this, Bucket()->GetDisplayName().c_str());
+  BucketUpgradeDialog upgrade(this, Bucket()->GetDisplayName().c_str(), Config().useSSL.value);
   if (upgrade.ShowModal() != wxID_OK) return;
   DiskActions(host_, *Bucket()).StartUpgrade(upgrade.Choice());
 }

@@ -10,10 +10,13 @@
 #include <wx/statbox.h>
 #include <wx/textctrl.h>
 
+#include <string>
+
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/selection/BucketBrowser.h"
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/wizard/SetupPageParts.h"
 
 namespace {
 
@@ -36,16 +39,16 @@ wxSizer* LevelRow(wxWindow* parent, const wxArtID& icon, const char* first, cons
 
 }  // namespace
 
-BucketUpgradeDialog::BucketUpgradeDialog(wxWindow* parent, const char* name)
+BucketUpgradeDialog::BucketUpgradeDialog(wxWindow* parent, const char* name, bool s3UsesHTTPS)
     : wxDialog(parent, wxID_ANY, "Upgrade Online Disk", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE,
                "dialogBox") {
-  CreateControls(name);
+  CreateControls(name, s3UsesHTTPS);
   Bind(wxEVT_BUTTON, &BucketUpgradeDialog::OnOK, this, wxID_OK);
   Bind(wxEVT_RADIOBUTTON, &BucketUpgradeDialog::OnSecurityLevelChanged, this, standardButton->GetId());
   Bind(wxEVT_RADIOBUTTON, &BucketUpgradeDialog::OnSecurityLevelChanged, this, highButton->GetId());
 }
 
-void BucketUpgradeDialog::CreateControls(const char* name) {
+void BucketUpgradeDialog::CreateControls(const char* name, bool s3UsesHTTPS) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* body = new wxBoxSizer(wxVERTICAL);
   body->Add(CreateStaticText(
@@ -78,15 +81,17 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   framed->Add(security, 0, wxEXPAND | wxRIGHT, FromDIP(10));
   standardButton = new wxRadioButton(box, wxID_ANY, "S&tandard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   security->Add(standardButton, 0, wxALL, FromDIP(5));
-  security->Add(
-      LevelRow(box, wxART_INFORMATION, "With standard security, your data is encrypted over the network using SSL.",
-               "Once uploaded, your data is protected by your Amazon secret key."),
-      0, wxLEFT | wxEXPAND, FromDIP(25));
+  security->Add(LevelRow(box, wxART_INFORMATION,
+                         ("With standard security, your files and backups are stored unencrypted; they are " +
+                          StorageTransportText(s3UsesHTTPS) + ".")
+                             .c_str(),
+                         "Once uploaded, your data is protected by your Amazon secret key."),
+                0, wxLEFT | wxEXPAND, FromDIP(25));
   highButton = new wxRadioButton(box, wxID_ANY, "H&igh");
   security->Add(highButton, 0, wxALL, FromDIP(5));
   security->Add(LevelRow(box, wxART_WARNING,
-                         "With high security, your data is encrypted at all times using a personal, secret password "
-                         "known only to you.",
+                         "With high security, file contents and backups are encrypted on this computer with a "
+                         "password known only to you.",
                          "If you forget or lose your password you will not be able to recover your stored files."),
                 0, wxLEFT | wxEXPAND, FromDIP(25));
   highPanel = new wxPanel(box, wxID_ANY);

@@ -15,8 +15,9 @@ class wxTextCtrl;
 
 class BucketUpgradeDialog : public wxDialog {
  public:
-  // name: the disk's display name, put into the name field (UTF-8).
-  BucketUpgradeDialog(wxWindow* parent, const char* name);
+  // name: the disk's display name, put into the name field (UTF-8); s3UsesHTTPS: the
+  // service reaches the storage over HTTPS (its configuration's useSSL).
+  BucketUpgradeDialog(wxWindow* parent, const char* name, bool s3UsesHTTPS = true);
 
   // OK's checks; when they pass, the choice is stored and the answer is true.
   bool CheckAndStore();
@@ -32,7 +33,7 @@ class BucketUpgradeDialog : public wxDialog {
   wxCheckBox* deleteOldBox;
 
  private:
-  void CreateControls(const char* name);
+  void CreateControls(const char* name, bool s3UsesHTTPS);
   void OnOK(wxCommandEvent& event);
   void OnSecurityLevelChanged(wxCommandEvent& event);
 

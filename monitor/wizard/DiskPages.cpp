@@ -278,7 +278,8 @@ void CreateBucketPage::CreateControls() {
   standardRow->AddSpacer(FromDIP(5));
   standardRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
   box->Add(standardRow, 0, wxLEFT | wxTOP, FromDIP(5));
-  standardText = CreateStaticText(boxParent, wxID_ANY, kStandardSecurity, 11, 0, 500);
+  standardText =
+      CreateStaticText(boxParent, wxID_ANY, wxString::FromUTF8(StandardSecurityText(true, true)), 11, 0, 500);
   box->Add(standardText, 0, wxLEFT | wxRIGHT, FromDIP(20));
   auto* highRow = new wxBoxSizer(wxHORIZONTAL);
   high = new wxRadioButton(boxParent, wxID_ANY, "H&igh");
@@ -289,7 +290,7 @@ void CreateBucketPage::CreateControls() {
   box->AddSpacer(FromDIP(5));
   box->Add(highRow, 0, wxLEFT | wxTOP, FromDIP(5));
   box->Add(CreateStaticText(boxParent, wxID_ANY,
-                            "With high security, your data is encrypted at all times using a personal, secret "
+                            "With high security, file contents and backups are encrypted on this computer with a "
                             "password known only to you.",
                             11, 0, 500),
            0, wxLEFT | wxRIGHT, FromDIP(20));
@@ -309,6 +310,12 @@ void CreateBucketPage::CreateControls() {
   locationLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeLocation, this);
 }
 
+std::string CreateBucketPage::StandardSecurityText(bool loginKnown, bool https) {
+  return "With standard security, your files and backups are stored unencrypted; they are " +
+         StorageTransportText(https) + " and protected by " +
+         (loginKnown ? "your account password." : "your Amazon S3 keys.");
+}
+
 int CreateBucketPage::DefaultStorageProvider(bool& cloudFilesDisabled) {
   BackendOptions& options = BackendOptions::Get();
   const CStr proxy = wizard->proxyURL;
@@ -320,8 +327,7 @@ bool CreateBucketPage::TransferDataToWindow() {
   WizardBucket& b = *currentBucket;
   std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
   loginKnown_ = wizard->hasRelay || KDMSetupWizard::LoginStored(*config);
-  standardText->SetLabel(wxString::FromUTF8(loginKnown_ ? kStandardSecurity : kStandardSecurityOwnAccount));
-  standardText->Wrap(FromDIP(500));
+  wizard->s3UsesHTTPS = config->useSSL.value;
   if (b.accountType == 3) {
     if (config->amazonAccounts.Count() > 0) {
       b.accountType = atAmazonPersonal;
@@ -435,6 +441,10 @@ void CreateBucketPage::UpdateAccountCaption() {
 void CreateBucketPage::UpdateLocationCaption() {
   UpdateAccountCaption();
   const int type = currentBucket->accountType;
+  // Cloud Files is reached over HTTPS whatever the S3 setting says.
+  standardText->SetLabel(
+      wxString::FromUTF8(StandardSecurityText(loginKnown_, type == atCloudFiles || wizard->s3UsesHTTPS)));
+  standardText->Wrap(FromDIP(500));
   accountRow->Show(type != atCloudFiles);
   if (type == atAmazonPersonal || type == atAmazonHosted)
     locationCaption->SetLabel(wxString("Amazon S3 in ") +

@@ -66,13 +66,10 @@ class CreateBucketPage : public KDMSetupWizardPage {
   static constexpr char kManagedAccount[] = "Kestrel Disk Managed Account";
   // The width the name's refusal is wrapped at (device-independent pixels).
   static constexpr int kNameProblemWrap = 680;
-  static constexpr char kStandardSecurity[] =
-      "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
-      "protected by your account password.";
-  // Without a login there is no account password: the storage account's keys guard the data.
-  static constexpr char kStandardSecurityOwnAccount[] =
-      "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
-      "protected by the keys of your Amazon S3 account.";
+  // What standard security does with the disk's files and backups: stored as they are,
+  // guarded by the account password (a login to the account service) or by the storage
+  // account's keys; https: whether the service reaches the storage over HTTPS.
+  static std::string StandardSecurityText(bool loginKnown, bool https);
 
   CreateBucketPage(KDMSetupWizard* wizard, IKDManager* manager);
 

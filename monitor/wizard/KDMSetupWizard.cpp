@@ -74,6 +74,7 @@ void KDMSetupWizard::Init() {
   std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
   accountName = config->loginAccount.userName.value;
   loginKnown = LoginStored(*config);
+  s3UsesHTTPS = config->useSSL.value;
   if (hasRelay) {
     accountName = relay.userName;
     loginKnown = true;

@@ -108,6 +108,9 @@ class KDMSetupWizard : public KDMWizard {
   // user's own storage account is asked for first.
   bool loginKnown = false;
   bool serviceStarted = false;
+  // The service reaches the storage over HTTPS (its active configuration's useSSL, which
+  // tells its s3UseHTTPS setting); read by Init and by the create page.
+  bool s3UsesHTTPS = true;
   std::unique_ptr<FoundAwsAccountList, OwningListDeleter<FoundAwsAccountList>> detectedAccounts;
   std::vector<std::unique_ptr<WizardBucket>> wizardBuckets;
   FoundBucketListPtr foundBuckets;

@@ -56,13 +56,8 @@ wxBitmap ExistingPassword1Page::GetPageBitmap() const { return SetupHeaderPictur
 void ExistingPassword1Page::CreateControls() {
   CreateFrame();
   bodySizer->AddSpacer(FromDIP(20));
-  bodySizer->Add(CreateStaticText(
-      this, wxID_ANY,
-      "Kestrel Disk Server Edition can optionally encrypt files you store in this online disk using a personal "
-      "encryption key. If you lose or forget your personal key, the files stored with it cannot be recovered. "
-      "Without a personal key your data is still encrypted over the network using SSL, and it is protected in "
-      "storage by your Amazon secret key.",
-      11, 0, 550));
+  explanation = CreateStaticText(this, wxID_ANY, wxString::FromUTF8(Explanation(true)), 11, 0, 550);
+  bodySizer->Add(explanation);
   bodySizer->AddSpacer(FromDIP(20));
   noKey = new wxRadioButton(this, kNoKeyId, "&Do not use a personal key", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   bodySizer->Add(noKey);
@@ -94,8 +89,18 @@ void ExistingPassword1Page::CreateControls() {
   Bind(wxEVT_RADIOBUTTON, &ExistingPassword1Page::OnEncryptionChoice, this, kKeyId);
 }
 
+std::string ExistingPassword1Page::Explanation(bool https) {
+  return "Kestrel Disk Server Edition can optionally encrypt files you store in this online disk using a personal "
+         "encryption key. If you lose or forget your personal key, the files stored with it cannot be recovered. "
+         "Without a personal key your data is stored unencrypted, " +
+         StorageTransportText(https) + ", and protected in storage by your Amazon secret key.";
+}
+
 bool ExistingPassword1Page::TransferDataToWindow() {
   const WizardBucket& b = *currentBucket;
+  explanation->SetLabel(wxString::FromUTF8(Explanation(wizard->s3UsesHTTPS)));
+  explanation->Wrap(FromDIP(550));
+  Layout();
   (b.password.IsEmpty() ? noKey : useKey)->SetValue(true);
   keyField->SetValue(FromLocale(b.password));
   keyField->Enable(useKey->GetValue());

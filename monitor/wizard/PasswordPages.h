@@ -13,6 +13,7 @@
 #include "monitor/wizard/KDMSetupWizard.h"
 
 class BucketPasswordPanel;
+class KDStaticText;
 
 // Page 12.
 class ExistingPassword1Page : public KDMSetupWizardPage {
@@ -33,6 +34,10 @@ class ExistingPassword1Page : public KDMSetupWizardPage {
   wxRadioButton* useKey = nullptr;
   wxTextCtrl* keyField = nullptr;
   wxTextCtrl* earlierKeys = nullptr;
+  KDStaticText* explanation = nullptr;
+
+  // The page's introduction; https: the service's storage connection (s3UseHTTPS).
+  static std::string Explanation(bool https);
 
  private:
   void OnEncryptionChoice(wxCommandEvent& event);

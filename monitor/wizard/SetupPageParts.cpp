@@ -10,6 +10,8 @@
 #include "monitor/wizard/WizardFailure.h"
 #include "service/surface/IKDManager.h"
 
+std::string StorageTransportText(bool https) { return https ? "sent using SSL" : "sent unencrypted (plain HTTP)"; }
+
 wxBitmap SetupHeaderPicture() { return wxBitmap(LoadEmbeddedImage(kImageLogo).Rescale(56, 56, wxIMAGE_QUALITY_HIGH)); }
 
 wxBitmap SmallPicture(const wxArtID& id) {

@@ -5,9 +5,15 @@
 #include <wx/artprov.h>
 #include <wx/bitmap.h>
 
+#include <string>
+
 class IKDManager;
 class KDMSetupWizard;
 class KDMSetupWizardPage;
+
+// How the service's storage connection carries a disk's data, as part of a sentence
+// ("sent using SSL"); https: the service's s3UseHTTPS setting.
+std::string StorageTransportText(bool https);
 
 // The header picture of a setup page.
 wxBitmap SetupHeaderPicture();

@@ -214,10 +214,12 @@ CStr RunOutcomeLine(const char* bucket, int totalFileCount, int64_t totalBackupS
     return out;
   };
   const std::string job = printable(jobName);
-  return CStr::Format("%s%s%s on %s: %s; %d files, %lld bytes; %d new, %lld bytes; %d errors; %d s",
+  // The files and their bytes, how many of them were stored anew, and what went to the
+  // storage for it (their blocks and the vault's database).
+  return CStr::Format("%s%s%s on %s: %s; %d files, %d new, %lld bytes; %lld bytes sent; %d errors; %d s",
                       job.empty() ? "Run" : "Backup job \"", job.c_str(), job.empty() ? "" : "\"",
                       printable(bucket).c_str(), printable(result && *result ? result : "ended").c_str(),
-                      totalFileCount, static_cast<long long>(totalBackupSize), backupFileCount,
+                      totalFileCount, backupFileCount, static_cast<long long>(totalBackupSize),
                       static_cast<long long>(backupFileSize), errorCount, duration);
 }
 

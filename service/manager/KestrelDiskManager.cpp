@@ -17,6 +17,7 @@
 #include "foundation/port/KestrelPower.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelSyslog.h"
+#include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/events/KestrelDiskManagerEvents.h"
@@ -402,6 +403,9 @@ std::unique_ptr<GlobalConfig> KestrelDiskManager::GetActiveConfiguration() {
   KScopedLock guard(this);
   auto config = config_ ? std::make_unique<GlobalConfig>(*config_, false) : GetEmptyConfiguration();
   if (UpdateChecksSwitchedOff()) config->enableUpdateCheck.value = false;
+  // The storage requests follow the service's s3UseHTTPS setting, and so does what the
+  // monitor is told about them.
+  config->useSSL.value = KestrelHosts::Get().s3UseHTTPS;
   return config;
 }
 
@@ -409,6 +413,7 @@ std::unique_ptr<GlobalConfig> KestrelDiskManager::GetEmptyConfiguration() {
   auto config = std::make_unique<GlobalConfig>();
   if (delegate_) config->proxyServer.SetProxyURL(delegate_->GetProxySetting().c_str());
   if (UpdateChecksSwitchedOff()) config->enableUpdateCheck.value = false;
+  config->useSSL.value = KestrelHosts::Get().s3UseHTTPS;
   return config;
 }
 

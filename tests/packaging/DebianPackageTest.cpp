@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -393,6 +394,120 @@ TEST_F(DebianPackageTest, DefaultServiceSettingsNameEverySettingAndTheDocumentsL
   for (const auto& [name, value] : table.defaults) names.insert(name);
   EXPECT_EQ(documented, names);
   EXPECT_EQ(explained, names);
+}
+
+// What the README (as the package ships it) says of the installed program, checked
+// against the package: the files it names in "Use it" are in the package, or written by
+// its scripts or by the program; the units, the commands' package and manual page, and
+// the desktop entry's name are the package's; the switches it names are in the program's
+// usage; every setting it names is one of the package's service.conf; and the journal
+// lines it quotes are the program's.
+TEST_F(DebianPackageTest, TheReadmesClaimsHoldForThePackage) {
+  // One line of text: quotes and paths may be broken across the README's lines.
+  const std::string raw = ReadWholeFile(Root() + "/usr/share/doc/kestreldisk/README.md");
+  ASSERT_FALSE(raw.empty());
+  const auto section = [&](const std::string& title) {
+    const size_t begin = raw.find("\n## " + title + "\n");
+    EXPECT_NE(begin, std::string::npos) << title;
+    if (begin == std::string::npos) return std::string();
+    std::string text = raw.substr(begin, raw.find("\n## ", begin + 1) - begin);
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    return text;
+  };
+  const std::string use = section("Use it");
+  const std::string program = ReadWholeFile(Root() + "/usr/bin/kestreldiskmonitor");
+  const std::string scripts = ReadWholeFile(Control("postinst")) + ReadWholeFile(Control("postrm"));
+  const auto each = [](const std::string& text, const std::string& pattern,
+                       const std::function<void(std::smatch&)>& f) {
+    const std::regex expression(pattern);
+    int count = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it) {
+      std::smatch match = *it;
+      f(match);
+      count++;
+    }
+    return count;
+  };
+
+  // Files and folders.
+  const int paths = each(use, R"((^|[^A-Za-z0-9_.-])(/(usr|lib|var)(/[A-Za-z0-9_.-]+)+))", [&](std::smatch& m) {
+    const std::string path = m[2].str();
+    if (fs::exists(Root() + path)) return;
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_TRUE(m[3].str() == "var" &&
+                (scripts.find(name) != std::string::npos || program.find(name) != std::string::npos))
+        << path << " is neither in the package nor made by its scripts or the program";
+  });
+  EXPECT_GE(paths, 8);
+  // Units, and the unit journalctl is asked about.
+  const int units = each(use, R"(([a-z][a-z-]*\.(service|socket))\b)", [&](std::smatch& m) {
+    EXPECT_TRUE(fs::exists(Root() + "/lib/systemd/system/" + m[1].str())) << m[1];
+  });
+  EXPECT_GE(units, 3);
+  EXPECT_EQ(each(use, R"(journalctl -u ([a-z-]+))",
+                 [&](std::smatch& m) {
+                   EXPECT_TRUE(fs::exists(Root() + "/lib/systemd/system/" + m[1].str() + ".service")) << m[1];
+                 }),
+            1);
+  // The package's name, its file's name and the manual page.
+  std::string package = CommandOutput("dpkg-deb -f " + Quoted(*deb_) + " Package");
+  package.erase(package.find_last_not_of('\n') + 1);
+  EXPECT_GE(each(use, R"(apt (remove|purge) ([a-z0-9.+-]+))", [&](std::smatch& m) { EXPECT_EQ(m[2], package); }), 2);
+  EXPECT_EQ(each(use, R"(apt install \./[^ ]*/([a-z0-9.+-]+)_\*\.deb)",
+                 [&](std::smatch& m) {
+                   EXPECT_EQ(m[1], package);
+                   EXPECT_TRUE(fs::path(*deb_).filename().string().starts_with(package + "_")) << *deb_;
+                 }),
+            1);
+  EXPECT_GE(each(use, R"(man ([a-z]+))",
+                 [&](std::smatch& m) {
+                   EXPECT_TRUE(fs::exists(Root() + "/usr/share/man/man1/" + m[1].str() + ".1.gz")) << m[1];
+                 }),
+            1);
+  // The desktop entry.
+  const std::string entry = ReadWholeFile(Root() + "/usr/share/applications/kestreldiskmonitor.desktop");
+  EXPECT_EQ(
+      each(use, R"re(desktop entry\s+"([^"]+)")re",
+           [&](std::smatch& m) { EXPECT_NE(entry.find("\nName=" + m[1].str() + "\n"), std::string::npos) << m[1]; }),
+      1);
+  // The program's switches.
+  PeerProcess help;
+  help.Launch({"/bin/sh", "-c", Quoted(Root() + "/usr/bin/kestreldiskmonitor") + " --help 2>/dev/null"},
+              {"DISPLAY=", "WAYLAND_DISPLAY="});
+  help.Wait(60000);
+  const std::string usage = help.Output();
+  EXPECT_GE(each(use, "`(--[A-Za-z]+)`",
+                 [&](std::smatch& m) { EXPECT_NE(usage.find(" " + m[1].str()), std::string::npos) << m[1]; }),
+            1);
+  // Settings, wherever the README names them: "name = value" in backquotes or on a line of
+  // an example (commented out or not), and "`name` setting".
+  const DefaultSettings table = ReadDefaultSettings(Root() + "/usr/share/kestreldisk/service.conf");
+  std::set<std::string> named;
+  std::istringstream lines(raw);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, std::regex(R"(    (# )?([A-Za-z][A-Za-z0-9]*) = .*)"))) named.insert(match[2]);
+  }
+  std::string all = raw;
+  for (char& c : all)
+    if (c == '\n') c = ' ';
+  each(all, "`([A-Za-z][A-Za-z0-9]*) = [^`]*`", [&](std::smatch& m) { named.insert(m[1]); });
+  each(all, "`([A-Za-z][A-Za-z0-9]*)` setting", [&](std::smatch& m) { named.insert(m[1]); });
+  for (const std::string& name : named) EXPECT_TRUE(table.defaults.count(name)) << name << " is no setting";
+  for (const char* name : {"onlineCheckURL", "s3Host", "s3Port", "s3UseHTTPS", "extraCABundle", "updateCheck"})
+    EXPECT_TRUE(named.count(name)) << name;
+  // The journal's lines it quotes.
+  EXPECT_GE(each(all, R"re("(Online: [^"]+)")re",
+                 [&](std::smatch& m) {
+                   EXPECT_NE(program.find(m[1].str()), std::string::npos) << m[1] << " is not the program's";
+                 }),
+            2);
+  EXPECT_EQ(each(all, R"re("Offline: <[^>]+> ([^"]+) ")re",
+                 [&](std::smatch& m) {
+                   EXPECT_NE(program.find("Offline: %s://%s%s " + m[1].str()), std::string::npos) << m[1];
+                 }),
+            1);
 }
 
 // The unpacked service, as the current user under a private root, takes every setting of

@@ -170,8 +170,23 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
   const auto online = [] { check_->Answer("OK"); };
   const auto loginFails = [this] { loginFails_.store(true); };
   const auto loginWorks = [this] { loginFails_.store(false); };
+  // What the monitor does in the first session: a configuration over the link, started.
+  const auto configuredOverTheLink = [this] {
+    auto config = std::make_unique<GlobalConfig>();
+    config->cacheDirectory.Set((root_.Path() + "/cache/").c_str());
+    service_->GetManager()->SetConfig(std::move(config));
+    service_->GetManager()->Startup();
+  };
   const Case cases[] = {
       {"unconfigured", false, {{0, {}, {{1, "startup"}, {3, "unconfigured"}}, {}}, {1, {}, {}, {}}, {600, {}, {}, {}}}},
+      // Online is said once the started manager is seen; the file says "running" only
+      // once that manager holds a disk (the README's order with a disk and a backup:
+      // FirstRunServiceTest).
+      {"unconfigured, then started over the link without a disk",
+       false,
+       {{0, {}, {{1, "startup"}, {3, "unconfigured"}}, {}},
+        {1, configuredOverTheLink, {}, {"Online"}},
+        {1, {}, {}, {}}}},
       {"configured and online", true, {{0, {}, {{1, "startup"}, {1, "running"}}, {"Online"}}, {1, {}, {}, {}}}},
       {"offline until the check answers",
        true,
@@ -207,10 +222,11 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
         if (!line.starts_with("Online") && !line.starts_with("Offline")) continue;
         notes.push_back(line.substr(0, line.find(':')));
         // The line names what the service asked, and where that is set.
-        if (notes.back() == "Offline")
+        if (notes.back() == "Offline") {
           EXPECT_NE(line.find("/check.txt did not answer \"OK\"; the storage work starts once it does (onlineCheckURL"),
                     std::string::npos)
               << line;
+        }
       }
       EXPECT_EQ(notes, step.notes);
       // Start-up is announced before the endpoint listens: no port yet.

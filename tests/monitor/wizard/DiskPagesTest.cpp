@@ -64,10 +64,11 @@ std::string DiskList(const std::vector<Disk>& disks) {
   return xml + "</bucketList>";
 }
 
-// The active configuration: the login (when given), one stored account and the 2.0
-// disks of that account this computer holds.
-std::string Settings(bool login = true, const std::vector<std::string>& disks = {}) {
+// The active configuration: the login (when given), one stored account, the 2.0 disks
+// of that account this computer holds, and whether the service reaches S3 over HTTPS.
+std::string Settings(bool login = true, const std::vector<std::string>& disks = {}, bool https = true) {
   GlobalConfig config;
+  config.useSSL.Set(https);
   if (login) config.loginAccount.userName.Set("Backup.Team@example.com");
   config.amazonAccounts.Append(ConfigAmazonAccount::Create("Office", "AK", "SK"));
   for (const std::string& display : disks) {
@@ -287,25 +288,34 @@ class ListAccounts : public wxExpectModalBase<AmazonAccountDialog, ListAccounts>
 
 // Without a login to the account service there is no managed account and no account
 // password: the chooser lists only the user's own accounts and the security text names
-// the keys.
+// the keys. The text says the files are stored unencrypted, and how they travel: over
+// SSL only when the service reaches S3 over HTTPS.
 TEST_F(DiskPagesTest, WithoutALoginOnlyTheUsersOwnAccountsAreOfferedAndTheSecurityTextSaysSo) {
   const struct {
     bool login;
+    bool https;
     std::vector<std::string> entries;
     const char* standardText;
   } cases[] = {
       {true,
+       true,
        {CreateBucketPage::kManagedAccount, "Office", AmazonAccountDialog::kAddAccount},
-       "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
+       "With standard security, your files and backups are stored unencrypted; they are sent using SSL and "
        "protected by your account password."},
       {false,
+       true,
        {"Office", AmazonAccountDialog::kAddAccount},
-       "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
-       "protected by the keys of your Amazon S3 account."},
+       "With standard security, your files and backups are stored unencrypted; they are sent using SSL and "
+       "protected by your Amazon S3 keys."},
+      {false,
+       false,
+       {"Office", AmazonAccountDialog::kAddAccount},
+       "With standard security, your files and backups are stored unencrypted; they are sent unencrypted (plain "
+       "HTTP) and protected by your Amazon S3 keys."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.login ? "login" : "no login");
-    T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(Settings(c.login).c_str()));
+    SCOPED_TRACE(std::string(c.login ? "login" : "no login") + (c.https ? ", https" : ", http"));
+    T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(Settings(c.login, {}, c.https).c_str()));
     std::vector<std::string> entries;
     Run(
         {},
@@ -317,7 +327,7 @@ TEST_F(DiskPagesTest, WithoutALoginOnlyTheUsersOwnAccountsAreOfferedAndTheSecuri
           text.Replace("\n", " ");  // wrapped
           EXPECT_EQ(text.utf8_string(), c.standardText);
           EXPECT_EQ(page->accountCaption->GetLabel(), "Office");
-          if (!c.login) TakeScreenshot(&w, kArea, "create-disk-no-login");
+          if (!c.login && c.https) TakeScreenshot(&w, kArea, "create-disk-no-login");
           wxHyperlinkEvent change(page->accountLink, page->accountLink->GetId(), "");
           page->accountLink->GetEventHandler()->ProcessEvent(change);
         },
@@ -588,6 +598,10 @@ TEST_F(DiskPagesTest, ThePersonalKeyPageStoresTheKeyAndEveryEarlierKey) {
         Click(w.NextButton());
         ASSERT_EQ(CurrentPageId(w), kExistingPassword1Page);
         auto* page = PageOf<ExistingPassword1Page>(w, kExistingPassword1Page);
+        // The service reaches S3 over HTTPS here (the configuration's useSSL).
+        EXPECT_THAT(Unwrapped(page->explanation),
+                    HasSubstr("Without a personal key your data is stored unencrypted, sent using SSL, and protected "
+                              "in storage by your Amazon secret key."));
         EXPECT_TRUE(page->noKey->GetValue()) << "no stored key";
         EXPECT_FALSE(page->keyField->IsEnabled());
         ClickMiddle(page->useKey);

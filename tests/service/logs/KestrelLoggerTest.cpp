@@ -276,9 +276,10 @@ TEST_F(KestrelLoggerTest, EveryRunsOutcomeIsOneSystemLogLine) {
     logger->CloseBackupLog(1700000002, kT, 1, "pho\ntos", 0, 0, 0, 0, 1, "FAILED", "Home\nBackup job");
   }
   const std::vector<std::string> once = {
-      "Backup job \"Documents\" on photos: COMPLETE; 10 files, 6000000000 bytes; 3 new, 2000 bytes; 0 errors; 65 s",
-      "Run on photos: RESTORE COMPLETE WITH ERRORS; 2 files, 20 bytes; 0 new, 0 bytes; 1 errors; 5 s",
-      "Backup job \"Home?Backup job\" on pho?tos: FAILED; 0 files, 0 bytes; 0 new, 0 bytes; 1 errors; 1 s"};
+      "Backup job \"Documents\" on photos: COMPLETE; 10 files, 3 new, 6000000000 bytes; 2000 bytes sent; 0 errors; "
+      "65 s",
+      "Run on photos: RESTORE COMPLETE WITH ERRORS; 2 files, 0 new, 20 bytes; 0 bytes sent; 1 errors; 5 s",
+      "Backup job \"Home?Backup job\" on pho?tos: FAILED; 0 files, 0 new, 0 bytes; 0 bytes sent; 1 errors; 1 s"};
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(syslog.Messages(), twice);

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
+#include "net/http/KestrelHosts.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
@@ -497,6 +499,21 @@ TEST_F(DiskManagerTest, UpdateChecksSwitchedOffCheckNothingAndSayOff) {
     Manager().Tick(t);
   }
   EXPECT_EQ(checks, 0);
+}
+
+// The configurations the service hands out say whether its storage requests use HTTPS
+// (s3UseHTTPS), which is what the monitor's security texts tell the user.
+TEST_F(DiskManagerTest, HandedOutConfigurationsSayWhetherTheStorageIsReachedOverHTTPS) {
+  Manager().SetConfig(NewConfig());
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.s3UseHTTPS = https;
+    KestrelHosts::Set(hosts);
+    EXPECT_EQ(Manager().GetEmptyConfiguration()->useSSL.value, https);
+    EXPECT_EQ(Manager().GetActiveConfiguration()->useSSL.value, https);
+  }
+  KestrelHosts::Reset();
 }
 
 // ---- the upgrade task's calls

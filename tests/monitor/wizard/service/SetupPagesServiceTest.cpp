@@ -14,8 +14,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/BackupDirectoryConfig.h"
@@ -57,6 +59,7 @@
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
+#include "tests/support/RecordingSyslog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/QuietAppHost.h"
@@ -452,9 +455,33 @@ TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
 // A first run: a service with no login and no storage account. The wizard opens on its
 // start page, asks for the user's own storage account next (refused keys are shown on
 // that page, which stays), makes a disk and a job, and the first backup runs to its end.
+// In the order a new user follows (the service started, then set up over the link, then
+// a backup), the status file and the journal say what the windows say: unconfigured
+// before the setup, "Online:" and running once the set-up service works, and the backup's
+// line counts its file.
 class FirstRunServiceTest : public SetupPagesServiceTest {
  protected:
   FirstRunServiceTest() { firstRun_ = true; }
+
+  // The status file's code and text.
+  std::pair<int, std::string> Status() const {
+    std::ifstream in(Str(service_->StatusPath()));
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto between = [&](const std::string& open, const std::string& close) {
+      const size_t begin = xml.find(open);
+      if (begin == std::string::npos) return std::string();
+      const size_t from = begin + open.size();
+      return xml.substr(from, xml.find(close, from) - from);
+    };
+    const std::string code = between("<code>", "</code>");
+    return {code.empty() ? -1 : std::stoi(code), between("<text>", "</text>")};
+  }
+  // One tick of the service's loop; what it printed (the journal's lines).
+  std::string Tick() {
+    ::testing::internal::CaptureStderr();
+    service_->Tick();
+    return ::testing::internal::GetCapturedStderr();
+  }
 };
 
 TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
@@ -462,6 +489,7 @@ TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
   TempDir files("kdfirstrun");
   std::ofstream(files.File("letter.txt")) << "first day";
   const std::string folder = files.Path();
+  EXPECT_EQ(Status(), std::make_pair(3, std::string("unconfigured"))) << "started before any setup";
   std::vector<std::string> asked;
   FirstTimeSetupResult result;
   WithDialogs([&] { result = RunFirstTimeSetup(nullptr, *proxy_, nullptr); }, DriveWizard<Wizard>([&](Wizard& w) {
@@ -514,8 +542,13 @@ TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
   ASSERT_EQ(active->buckets.Count(), 1);
   const BucketConfig* disk = active->buckets.First();
   ASSERT_EQ(disk->backupJobs.Count(), 1);
+  const std::string printed = Tick();
+  EXPECT_THAT(printed, HasSubstr("Online: the online check answered; the storage work starts.\n"));
+  EXPECT_EQ(Status(), std::make_pair(1, std::string("running"))) << "a disk and its job are set up";
+  EXPECT_THAT(Tick(), ::testing::Not(HasSubstr("Online"))) << "said once";
   int64_t modified = 0;
   EXPECT_EQ(proxy_->GetLastBackupLogEntry(modified), nullptr);
+  RecordingSyslog journal;
   proxy_->RunBackup(disk->bucketID.value, disk->backupJobs.First()->backupJobID.value);
   std::unique_ptr<BackupLog> entry;
   const auto ended = [&] {
@@ -526,6 +559,14 @@ TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
   ASSERT_NE(entry, nullptr) << "the first backup ended within two minutes";
   EXPECT_EQ(Str(entry->result), "COMPLETE");
   EXPECT_EQ(entry->errorCount, 0);
+  // The one file, stored anew, and its 9 bytes.
+  std::vector<std::string> runs;
+  for (const std::string& line : journal.Messages())
+    if (line.starts_with("Backup job")) runs.push_back(line);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_THAT(runs[0], HasSubstr(": COMPLETE; 1 files, 1 new, 9 bytes; ")) << runs[0];
+  Tick();
+  EXPECT_EQ(Status(), std::make_pair(1, std::string("running")));
 }
 
 }  // namespace
