@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +22,12 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
+#include "foundation/port/KestrelTrustedWalk.h"
 #include "foundation/text/KestrelPathText.h"
 
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// Links followed on the way to one destination, as the system allows.
-constexpr int kMaxLinks = 40;
 
 RestoreFolderFaultHook& FaultHook() {
   static RestoreFolderFaultHook hook;
@@ -81,31 +79,6 @@ class AsOwner {
 
 bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 
-// Whether the uid is one whose links and folders the walk may trust: root's, the
-// restore owner's or the thread's filesystem user's.
-bool IsTrustedUid(uid_t uid, const RestoreOwner& owner) {
-  return uid == 0 || (owner.IsSet() && uid == owner.uid) || uid == CurrentFsUid();
-}
-
-// A link in folder that only trusted users could have put there or changed: its own owner
-// and the folder's are trusted, and nobody else may add or rename entries of the folder.
-bool IsTrustedLink(int folder, const struct stat& link, const RestoreOwner& owner) {
-  struct stat st;
-  if (fstat(folder, &st) != 0) return false;
-  const bool othersMayChange = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-  return IsTrustedUid(link.st_uid, owner) && IsTrustedUid(st.st_uid, owner) && !othersMayChange;
-}
-
-CStr ReadLinkAt(int folder, const char* name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = readlinkat(folder, name, target.data(), target.size());
-    if (n < 0) return CStr();
-    if (size_t(n) < target.size()) return CStr(std::string_view(target.data(), size_t(n)));
-    target.resize(target.size() * 2);
-  }
-}
-
 // A folder just made at name in parent opened, and given to the owner when one is set;
 // EEXIST when what is there now is not the thread's own folder.
 int OpenMadeFolder(int parent, const char* name, const RestoreOwner& owner) {
@@ -146,80 +119,38 @@ int OpenOrMakeFolder(int parent, const char* name, bool create, mode_t mode, con
   (void)error;
 }
 
-// The destination's folder opened from "/" (or the working folder for a relative path):
-// links only as IsTrustedLink allows, ".." as the folder's real parent.
+// The destination's folder opened by the trusted walk from "/" (or the working folder for a
+// relative path), where the restore's owner's links count as trusted; missing folders are
+// made with create.
 int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) {
-  const bool absolute = root.StartsWith('/');
-  int fd = open(absolute ? "/" : ".", kFolderFlags);
-  if (fd < 0) {
-    const int error = errno;
+  using Kind = TrustedWalkFailure::Kind;
+  TrustedWalkFailure failure;
+  const int fd = OpenFolderByTrustedWalk(root, owner.IsSet() ? owner.uid : uid_t(-1), failure,
+                                         [create, &owner](int at, const char* name) {
+                                           bool made = false;
+                                           return OpenOrMakeFolder(at, name, create, 0777, owner, made);
+                                         });
+  if (fd >= 0) return fd;
+  const CStr& walked = failure.walked;
+  const int error = failure.error;
+  switch (failure.kind) {
+    case Kind::kForeignLink:
+      KD_THROW(xInvalidDirectory,
+               "Not restoring through %s: it is a symbolic link that a user other than the restore's owner "
+               "could have placed",
+               walked);
+    case Kind::kUnfollowableLink:
+      KD_THROW(xInvalidDirectory, "Not restoring through %s: its link cannot be followed", walked);
+    case Kind::kNotAFolder:
+      KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a file, not a folder", walked);
+    default:
+      break;
+  }
+  if (walked.Equals("/") || walked.Equals("."))
     KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", root, SystemErrorText(error), error);
-  }
-  std::deque<std::string> pending;
-  auto push = [&pending](std::string_view text) {
-    std::deque<std::string> parts;
-    while (!text.empty()) {
-      const size_t slash = text.find('/');
-      parts.emplace_back(text.substr(0, slash));
-      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-  };
-  push(root.View());
-  CStr walked(absolute ? "" : ".");
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
-    pending.pop_front();
-    if (name.empty() || name == ".") continue;
-    walked = walked + "/" + CStr(name.c_str());
-    bool made = false;
-    int next =
-        name == ".." ? openat(fd, "..", kFolderFlags) : OpenOrMakeFolder(fd, name.c_str(), create, 0777, owner, made);
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (!IsTrustedLink(fd, st, owner)) {
-          close(fd);
-          KD_THROW(xInvalidDirectory,
-                   "Not restoring through %s: it is a symbolic link that a user other than the restore's owner "
-                   "could have placed",
-                   walked);
-        }
-        const CStr target = ReadLinkAt(fd, name.c_str());
-        if (target.IsEmpty() || ++links > kMaxLinks) {
-          close(fd);
-          KD_THROW(xInvalidDirectory, "Not restoring through %s: its link cannot be followed", walked);
-        }
-        if (target.StartsWith('/')) {
-          next = open("/", kFolderFlags);
-          if (next < 0) {
-            const int error = errno;
-            close(fd);
-            KD_THROW(xFileOpenFailed, "Cannot open the folder /: %s (%d)", SystemErrorText(error), error);
-          }
-          close(fd);
-          fd = next;
-        }
-        push(target.View());
-        continue;
-      }
-    }
-    if (next < 0) {
-      const int error = errno;
-      if (error == ELOOP || error == ENOTDIR) {
-        close(fd);
-        KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a file, not a folder", walked);
-      }
-      close(fd);
-      if (owner.IsSet() && IsPermissionError(error)) ThrowNotPermitted(owner, "open or create folders", walked, error);
-      KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", error == ENOENT ? "open" : "open or create", walked,
-               SystemErrorText(error), error);
-    }
-    close(fd);
-    fd = next;
-  }
-  return fd;
+  if (owner.IsSet() && IsPermissionError(error)) ThrowNotPermitted(owner, "open or create folders", walked, error);
+  KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", error == ENOENT ? "open" : "open or create", walked,
+           SystemErrorText(error), error);
 }
 
 }  // namespace
