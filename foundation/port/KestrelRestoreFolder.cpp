@@ -1,5 +1,6 @@
 #include "foundation/port/KestrelRestoreFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -153,6 +157,106 @@ int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) 
            SystemErrorText(error), error);
 }
 
+// Folders opened by a restore of this process, by device and inode: a restore that ended
+// without removing its temporaries ended with its process, so one look per folder and
+// process finds what it left. Forgotten in whole past a bound.
+bool FirstOpenInProcess(dev_t device, ino_t inode) {
+  static std::mutex lock;
+  static std::set<std::pair<dev_t, ino_t>> opened;  // guarded by lock
+  std::lock_guard<std::mutex> guard(lock);
+  if (opened.size() >= 65536) opened.clear();
+  return opened.emplace(device, inode).second;
+}
+
+constexpr int kMaxSweepDepth = 256;
+
+// Removes every entry of the folder open at fd (never through a link) with the thread's
+// ids, then closes fd; false when something stayed.
+bool EmptyFolder(int fd, int depth) {
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  bool emptied = true;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = depth > 0 ? openat(dirfd(dir), name.c_str(), kFolderFlags | O_NOFOLLOW) : -1;
+      emptied =
+          sub >= 0 && EmptyFolder(sub, depth - 1) && unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+    } else {
+      emptied = unlinkat(dirfd(dir), name.c_str(), 0) == 0 && emptied;
+    }
+  }
+  closedir(dir);
+  return emptied;
+}
+
+// Removes a temporary that a restore left in folder: a file, link or other entry with the
+// owner's ids; a folder only when it is a restore's private folder (this thread's user's
+// alone), emptied with the thread's ids first. True when it went.
+bool RemoveLeftEntry(int folder, const char* name, const RestoreOwner& owner) {
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_uid != CurrentFsUid() || (st.st_mode & 077) != 0) return false;
+    const int fd = openat(folder, name, kFolderFlags | O_NOFOLLOW);
+    if (fd < 0 || !EmptyFolder(fd, kMaxSweepDepth)) return false;
+    const AsOwner asOwner(owner);
+    return unlinkat(folder, name, AT_REMOVEDIR) == 0;
+  }
+  const AsOwner asOwner(owner);
+  return unlinkat(folder, name, 0) == 0;
+}
+
+// Removes the temporaries that ended restores (or the process pid) left in the folder open
+// at fd and, with below, in the folders under it, reached with the owner's ids and never
+// through a link. Answers how many went.
+int SweepFolder(int fd, pid_t pid, bool below, const RestoreOwner& owner, int depth) {
+  const int listed = openat(fd, ".", kFolderFlags);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (!dir) {
+    if (listed >= 0) close(listed);
+    return 0;
+  }
+  std::vector<std::string> left, folders;
+  while (const struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (IsLeftRestoreTemporary(name, pid))
+      left.emplace_back(name);
+    else if (below && depth > 0 && entry->d_type == DT_DIR && std::strcmp(name, ".") != 0 &&
+             std::strcmp(name, "..") != 0)
+      folders.emplace_back(name);
+    else if (below && depth > 0 && entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        folders.emplace_back(name);
+    }
+  }
+  closedir(dir);
+  int removed = 0;
+  for (const std::string& name : left) removed += RemoveLeftEntry(fd, name.c_str(), owner) ? 1 : 0;
+  for (const std::string& name : folders) {
+    int sub = -1;
+    {
+      const AsOwner asOwner(owner);
+      sub = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    }
+    if (sub < 0) continue;
+    removed += SweepFolder(sub, pid, true, owner, depth - 1);
+    close(sub);
+  }
+  return removed;
+}
+
 }  // namespace
 
 bool RestoreOwner::MayRead(uid_t ownerUid, gid_t ownerGid, mode_t mode) const {
@@ -216,7 +320,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
       KD_THROW(xInvalidPath, "Refusing the folder name \"%s\" in %s", CStr(component), CStr(rest));
     check = slash == std::string_view::npos ? std::string_view() : check.substr(slash + 1);
   }
-  const AsOwner asOwner(owner_);
+  std::optional<AsOwner> asOwner(std::in_place, owner_);
   int fd = WalkToDestination(rootPath, create, owner_);
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
@@ -246,6 +350,17 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   }
   fd_ = fd;
   path_ = path;
+  asOwner.reset();
+  // What a restore that ended left here goes before this one writes, once per folder
+  // and process.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && FirstOpenInProcess(st.st_dev, st.st_ino)) RemoveLeftTemporaries(0, false);
+}
+
+int KRestoreFolder::RemoveLeftTemporaries(pid_t pid, bool below) {
+  const int removed = SweepFolder(fd_, pid, below, owner_, kMaxSweepDepth);
+  if (removed > 0) KD_LOG(3, "Removed %d temporaries that an ended restore left in %s", removed, path_);
+  return removed;
 }
 
 CStr KRestoreFolder::PathOf(const char* name) const { return JoinPath(path_.c_str(), name); }

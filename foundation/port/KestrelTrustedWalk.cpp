@@ -78,16 +78,15 @@ int OpenFolderByTrustedWalk(const CStr& path, uid_t trustedUid, TrustedWalkFailu
     pending.pop_front();
     if (name.empty() || name == ".") continue;
     walked = walked + "/" + CStr(name.c_str());
-    int next = name == ".."  ? openat(fd, "..", kFolderFlags)
-               : step        ? step(fd, name.c_str())
-                             : openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    int next = name == ".." ? openat(fd, "..", kFolderFlags)
+               : step       ? step(fd, name.c_str())
+                            : openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
       struct stat st;
       if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (!IsTrustedLink(fd, st, trustedUid)) return Fail(fd, failure, Kind::kForeignLink, ELOOP, walked);
         const CStr target = ReadLinkAt(fd, name.c_str());
-        if (target.IsEmpty() || ++links > kMaxLinks)
-          return Fail(fd, failure, Kind::kUnfollowableLink, ELOOP, walked);
+        if (target.IsEmpty() || ++links > kMaxLinks) return Fail(fd, failure, Kind::kUnfollowableLink, ELOOP, walked);
         if (target.StartsWith('/')) {
           next = open("/", kFolderFlags);
           if (next < 0) return Fail(fd, failure, Kind::kOpenFailed, errno, CStr("/"));

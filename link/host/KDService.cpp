@@ -17,6 +17,7 @@
 #include "foundation/port/KestrelFileReplace.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
+#include "foundation/port/KestrelRestoreNotes.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
@@ -405,6 +406,8 @@ bool KDService::Startup() {
                      kInstanceLockName, error);
         }
         CreateFolderTree(GetPreferencesFolder().c_str());
+        // Restores that the last instance ran and never ended: what they left goes now.
+        RemoveTemporariesOfEndedRestores();
         endpoint_.AddLocalListenSocket(socketPath.c_str(), KDServiceServer::kSocketMode);
         endpoint_.Start();
         localBound_.store(true);
