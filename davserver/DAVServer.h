@@ -25,6 +25,7 @@
 #include "foundation/base/KestrelList.h"
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelLocalSocket.h"
+#include "foundation/port/KestrelLogLimit.h"
 #include "foundation/threads/KThreadPool.h"
 
 class DAVClient;
@@ -114,6 +115,9 @@ class DAVServer {
 
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
   bool Verbose() const { return verbose_.load(std::memory_order_relaxed); }
+  // Whether a line about a failed request of that peer (uid, -1 unknown) may go to the
+  // debug log now: a few a minute per user. Any thread.
+  bool AllowFailureLine(int64_t uid);
   void SetVerbose(bool verbose) { verbose_.store(verbose, std::memory_order_relaxed); }
 
   int64_t BytesReceived() const;
@@ -189,7 +193,10 @@ class DAVServer {
   std::atomic<bool> limitConnections_{false};
   std::atomic<int64_t> connectionsRefused_{0};
   std::atomic<int> openConnections_{0};
-  int64_t lastRefusalLogMs_ = 0;  // the event loop's: when a refusal was last logged
+  // What callers' connections write to the debug log, a few lines a minute per uid.
+  KLogLimiter connectLog_{"RAL: Client connected"};
+  KLogLimiter refusalLog_{"RAL: Refused a connection"};
+  KLogLimiter failureLog_{"DAVClient: request failed"};
 
   // The accept path's check against the process's limits; false when the connection was
   // refused (answered and closed).
