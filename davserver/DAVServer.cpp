@@ -119,11 +119,11 @@ void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls
          receiveBufferSize);
 }
 
-void DAVServer::AddLocalListenSocket(const char* path, unsigned mode) {
+void DAVServer::AddLocalListenSocket(const char* path, unsigned mode, gid_t group) {
   std::lock_guard<std::mutex> lock(listenLock_);
   const int count = listenCount_.load(std::memory_order_acquire);
   if (count >= kMaxListenSockets) KD_THROW(xCreateSocketFailed, "Socket limit reached (%d)", count);
-  const int s = BindLocalSocket(path, mode, gid_t(-1));
+  const int s = BindLocalSocket(path, mode, group);
   const int flags = fcntl(s, F_GETFL);
   fcntl(s, F_SETFL, flags | O_NONBLOCK);
   listen_[count].socket = s;

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -66,11 +67,12 @@ class DAVServer {
   // "xBindSocketFailed", "xListenSocketFailed"; a failure leaves the table unchanged.
   void AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls = nullptr, int sendBufferSize = 0,
                        int receiveBufferSize = 0);
-  // Opens a listening Unix-domain socket at path with that mode (a socket left there by
+  // Opens a listening Unix-domain socket at path with that mode and group (gid_t(-1): the
+  // process's) (a socket left there by
   // an earlier process is replaced; anything else there throws xBindSocketFailed), as
   // one more entry of the table. Its connections carry their peer's credentials
   // (SO_PEERCRED). Stop removes the socket file. Throws as AddListenSocket does.
-  void AddLocalListenSocket(const char* path, unsigned mode);
+  void AddLocalListenSocket(const char* path, unsigned mode, gid_t group = gid_t(-1));
   // When set, each TCP connection is given the uid of the local process at its other end
   // (asked of the kernel by a worker when its first request head is complete); a
   // connection from another computer, or one not found, has none. Set it before Start.

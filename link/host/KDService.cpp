@@ -409,6 +409,12 @@ bool KDService::Startup() {
         // Restores that the last instance ran and never ended: what they left goes now.
         RemoveTemporariesOfEndedRestores();
         endpoint_.AddLocalListenSocket(socketPath.c_str(), KDServiceServer::kSocketMode);
+        try {
+          endpoint_.AddAdminListenSocket();
+        } catch (KDException& e) {
+          // Administrators still reach the service through the shared socket.
+          KD_REPORT(2, kReportWarning, e, "Unable to listen on the administrators' socket");
+        }
         endpoint_.Start();
         localBound_.store(true);
       } catch (KDException& e) {
