@@ -1,5 +1,6 @@
 #include "foundation/port/KestrelLogLimit.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -39,6 +40,11 @@ bool KLogLimiter::Allow(int64_t key, int64_t nowMs) {
     KD_LOG(2, "%s: left out %lld lines of uid %lld in %lld s", what_, (long long)leftOut, (long long)uid,
            (long long)(intervalMs_ / 1000));
   return allowed;
+}
+
+bool KLogLimiter::Allow(int64_t key) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return Allow(key, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 int64_t KLogLimiter::Pending() const {

@@ -28,6 +28,8 @@ class KLogLimiter {
   // writes, at level 2, the summary of every key whose interval is over and that had
   // lines left out in it: "<what>: left out 512 lines of uid 1001 in 60 s".
   bool Allow(int64_t key, int64_t nowMs);
+  // The same at the steady clock's time.
+  bool Allow(int64_t key);
   // Lines left out so far whose summary is not written yet (tests).
   int64_t Pending() const;
 
