@@ -306,7 +306,9 @@ TEST_F(BackupRun, ABackupFolderReachedThroughAnotherUsersLinkStoresNothingOfIt) 
     WriteWholeFile(c.top + "/mine.txt", "the user's own notes");
     WriteWholeFile(c.top + "/sub/mine.txt", "more notes");
     for (const std::string& path : {home, home + "/dir", home + "/dir/bk", home + "/bk", c.top + "/sub"})
-      if (fs::exists(path)) ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      if (fs::exists(path)) {
+        ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      }
     vault_->Log().Clear();
     vault_->RunBackup(NewBlockJob(c.top));
     ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});

@@ -392,7 +392,9 @@ TEST_F(SimpleBackupRuns, ALocalFolderReachedThroughAnotherUsersLinkUploadsNothin
     WriteLocal(c.top + "/mine.txt", "the user's own notes", ++mtime);
     WriteLocal(c.top + "/sub/mine.txt", "more notes", mtime);
     for (const std::string& path : {home, home + "/dir", home + "/dir/bk", home + "/bk", Local(c.top + "/sub")})
-      if (std::filesystem::exists(path)) ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      if (std::filesystem::exists(path)) {
+        ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      }
     BackupJobConfig& config = AddJob({{c.top, "/Backup" + std::to_string(mtime) + "/"}});
     config.autoCleanup.Set(true);
     auto job = MakeJob(config);
