@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -157,15 +159,22 @@ int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) 
            SystemErrorText(error), error);
 }
 
-// Folders opened by a restore of this process, by device and inode: a restore that ended
-// without removing its temporaries ended with its process, so one look per folder and
-// process finds what it left. Forgotten in whole past a bound.
-bool FirstOpenInProcess(dev_t device, ino_t inode) {
+// Folders opened by a restore of this process, by device, inode and birth time (a folder
+// made anew under a number used before is another): a restore that ended without
+// removing its temporaries ended with its process, so one look per folder and process
+// finds what it left. Forgotten in whole past a bound.
+bool FirstOpenInProcess(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return true;
+  const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+  const std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key{(uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor,
+                                                              sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
+                                                              born ? sx.stx_btime.tv_nsec : 0};
   static std::mutex lock;
-  static std::set<std::pair<dev_t, ino_t>> opened;  // guarded by lock
+  static std::set<std::tuple<uint64_t, uint64_t, int64_t, uint32_t>> opened;  // guarded by lock
   std::lock_guard<std::mutex> guard(lock);
   if (opened.size() >= 65536) opened.clear();
-  return opened.emplace(device, inode).second;
+  return opened.insert(key).second;
 }
 
 constexpr int kMaxSweepDepth = 256;
@@ -203,8 +212,11 @@ bool EmptyFolder(int fd, int depth) {
 // owner's ids; a folder only when it is a restore's private folder (this thread's user's
 // alone), emptied with the thread's ids first. True when it went.
 bool RemoveLeftEntry(int folder, const char* name, const RestoreOwner& owner) {
-  struct stat st;
-  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat st, in;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(folder, &in) != 0) return false;
+  // In a folder where only owners may remove entries, only what the restore's user made
+  // (the kernel says the same for an owner; root would be let through).
+  if ((in.st_mode & S_ISVTX) && st.st_uid != (owner.IsSet() ? owner.uid : CurrentFsUid())) return false;
   if (S_ISDIR(st.st_mode)) {
     if (st.st_uid != CurrentFsUid() || (st.st_mode & 077) != 0) return false;
     const int fd = openat(folder, name, kFolderFlags | O_NOFOLLOW);
@@ -353,8 +365,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   asOwner.reset();
   // What a restore that ended left here goes before this one writes, once per folder
   // and process.
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && FirstOpenInProcess(st.st_dev, st.st_ino)) RemoveLeftTemporaries(0, false);
+  if (FirstOpenInProcess(fd_)) RemoveLeftTemporaries(0, false);
 }
 
 int KRestoreFolder::RemoveLeftTemporaries(pid_t pid, bool below) {
