@@ -4,6 +4,8 @@
 // below its destination. Restores of processes that still run keep theirs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +116,26 @@ TEST(RestoreTemporariesLeft, AreRemovedByTheNextRestoreIntoTheirFolderAndByTheSe
       EXPECT_TRUE(fs::is_empty(std::string(GetPreferencesFolder().c_str()) + "restores"));
     }
   }
+}
+
+// In a folder where only owners may remove entries (sticky), the next restore removes only
+// the temporaries of its own user: another user's file under such a name stays.
+TEST(RestoreTemporariesLeft, InAStickyFolderOnlyTheRestoresOwnGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  TempDir shared("kdsticky");
+  ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+  const std::string mine = ".kdrestore-" + std::to_string(ended) + "-1";
+  const std::string theirs = ".kdrestore-" + std::to_string(ended) + "-2";
+  WriteWholeFile(shared.File(mine), "half");
+  WriteWholeFile(shared.File(theirs), "a user's own file");
+  ASSERT_EQ(chown(shared.File(theirs).c_str(), 65534, 65534), 0);
+  KRestoreFolder folder;
+  folder.Open(shared.Path().c_str(), "", false);
+  EXPECT_EQ(TemporariesBelow(shared.Path()), std::vector<std::string>{theirs});
 }
 
 // A temporary's name carries its writer: one of a process that runs (this one) is never
