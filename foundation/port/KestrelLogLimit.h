@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
