@@ -37,7 +37,9 @@
 // count. BM_ServiceKeepAliveStarvation shows it without wrk: N
 // connections of nobody each send one Ping and keep their connection; served and
 // starved count those answered within 2 s and those not, admin_ping_us is an
-// administrator's Ping meanwhile.
+// administrator's Ping meanwhile. BM_AdminCallsUnderConnectFlood: an administrator's
+// calls while nobody reconnects to the shared socket as fast as it can, through the
+// shared socket and through the administrators' own.
 //
 // A listing of 10,000 entries: the disk manager's listing of a local folder of 10,000
 // files called in process, beside the same listing asked for through the monitor's
@@ -475,6 +477,8 @@ class ServiceProcess {
   }
   bool Running() const { return pid_ > 0 && Accepts(port_); }
   int Port() const { return port_; }
+  // A path of the service's, under its root.
+  std::string UnderRoot(const char* path) const { return root_.string() + path; }
 
  private:
   std::filesystem::path root_;
@@ -635,6 +639,61 @@ void BM_ServiceKeepAliveStarvation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServiceKeepAliveStarvation)->Arg(50)->Arg(51)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Nobody reconnects to the shared Unix-domain socket as fast as it can from four
+// processes (python through setpriv) while an administrator makes 40 Pings, each on a
+// connection of its own, through the shared socket (argument 0) or the administrators'
+// socket (1): failed counts the calls that failed, p50_us, p99_us and max_us their times.
+void BM_AdminCallsUnderConnectFlood(benchmark::State& state) {
+  SetDebugLevel(0);
+  ServiceProcess service;
+  if (!service.Running() || geteuid() != 0) {
+    state.SkipWithError("needs root and the service");
+    return;
+  }
+  const std::string shared = service.UnderRoot("/var/lib/kestreldisk/service.sock");
+  const std::string admin = service.UnderRoot("/var/lib/kestreldisk/service-admin.sock");
+  static const char kFlood[] =
+      "import os, socket, sys\n"
+      "for _ in range(3):\n"
+      "    if os.fork() == 0: break\n"
+      "while True:\n"
+      "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+      "    try: s.connect(sys.argv[1])\n"
+      "    except OSError: pass\n"
+      "    s.close()\n";
+  const pid_t flood = fork();
+  if (flood == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string uid = "--reuid=" + std::to_string(kNobody), gid = "--regid=" + std::to_string(kNobody);
+    execlp("setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "/usr/bin/python3", "-c", kFlood,
+           shared.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(500000);  // the flood under way
+  for (auto _ : state) {
+    std::vector<double> micros;
+    int failed = 0;
+    for (int i = 0; i < 40; i++) {
+      KXRHTTPTransport transport(state.range(0) ? admin.c_str() : shared.c_str(), KXRTransport::kServicePath);
+      KXRMethodCall ping("Ping");
+      KXRMethodResponse pong;
+      const auto start = std::chrono::steady_clock::now();
+      if (!Call(transport, ping, pong)) failed++;
+      micros.push_back(double(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["failed"] = failed;
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+  }
+  kill(-flood, SIGKILL);
+  waitpid(flood, nullptr, 0);
+}
+BENCHMARK(BM_AdminCallsUnderConnectFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- a listing through the manager proxy
 

@@ -72,6 +72,8 @@ class DAVClient : public KestrelListNode<1> {
   // False when nobody could say who the peer is.
   bool PeerKnown() const { return peerKnown_; }
   const ::PeerCredentials& Credentials() const { return peerCredentials_; }
+  // The peer's uid, -1 when it is not known.
+  int64_t PeerUid() const { return peerKnown_ ? int64_t(peerCredentials_.uid) : -1; }
   // Whether the peer may take the workers the server keeps free (an administrator,
   // say). Asked once, on a worker, when the connection's first head is complete and its
   // peer known; the answer is kept as Privileged. No connection is privileged here.

@@ -278,25 +278,30 @@ bool DAVClient::HandleRequest() {
   try {
     DispatchMethod();
   } catch (KDException& e) {
+    // What a caller's requests make the log say is kept to a few lines a minute per user.
+    const bool logged = DebugLevel() >= 3 && (!Server() || Server()->AllowFailureLine(PeerUid()));
     if (IsBodyFramingError(e)) {
-      DAV_LOG(3, "DAVClient: request body refused: %s %s: %s", Method(), TextExcerpt(Path()), e.errorDetails);
+      if (logged)
+        DAV_LOG(3, "DAVClient: request body refused: %s %s: %s", Method(), TextExcerpt(Path()), e.errorDetails);
       keepAlive_ = false;
       if (!responseStarted_) SendTextResponse(400, CStr::Format("%s: %s", "Invalid Request", e.errorDetails).c_str());
       return false;
     }
     if (e.code != xNotConfigured) {
       e.AddLocation(__FILE__, __LINE__, "DAVClient::HandleRequest");
-      KD_REPORT(3, kReportError, e, "DAVClient: request failed: %s %s", Method(), TextExcerpt(Path()));
+      if (logged) KD_REPORT(3, kReportError, e, "DAVClient: request failed: %s %s", Method(), TextExcerpt(Path()));
       return FailRequest(e.errorDetails.c_str());
     }
-    if (Server() && Server()->Verbose() && DebugLevel() >= 3) {
+    if (logged && Server() && Server()->Verbose()) {
       KD_LOG(3, "Not configured in web client: %s", FormatExceptionReport(kReportError, &e, nullptr));
     }
   } catch (std::exception& e) {
-    KD_LOG(3, "DAVClient: request failed: %s %s: %s", Method(), TextExcerpt(Path()), e.what());
+    if (DebugLevel() >= 3 && (!Server() || Server()->AllowFailureLine(PeerUid())))
+      KD_LOG(3, "DAVClient: request failed: %s %s: %s", Method(), TextExcerpt(Path()), e.what());
     return FailRequest(e.what());
   } catch (...) {
-    KD_LOG(3, "DAVClient: request failed: %s %s", Method(), TextExcerpt(Path()));
+    if (DebugLevel() >= 3 && (!Server() || Server()->AllowFailureLine(PeerUid())))
+      KD_LOG(3, "DAVClient: request failed: %s %s", Method(), TextExcerpt(Path()));
     return FailRequest("unknown exception");
   }
   try {

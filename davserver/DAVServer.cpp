@@ -119,11 +119,11 @@ void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls
          receiveBufferSize);
 }
 
-void DAVServer::AddLocalListenSocket(const char* path, unsigned mode) {
+void DAVServer::AddLocalListenSocket(const char* path, unsigned mode, gid_t group) {
   std::lock_guard<std::mutex> lock(listenLock_);
   const int count = listenCount_.load(std::memory_order_acquire);
   if (count >= kMaxListenSockets) KD_THROW(xCreateSocketFailed, "Socket limit reached (%d)", count);
-  const int s = BindLocalSocket(path, mode, gid_t(-1));
+  const int s = BindLocalSocket(path, mode, group);
   const int flags = fcntl(s, F_GETFL);
   fcntl(s, F_SETFL, flags | O_NONBLOCK);
   listen_[count].socket = s;
@@ -372,10 +372,12 @@ void DAVServer::AcceptOne(const ListenEntry& entry) {
     bool lookedUp = false;
     if (entry.local) {
       identified = GetSocketPeerCredentials(s, credentials);
-      KD_LOG(4, "RAL: Client connected: local socket (uid %lld)",
-             static_cast<long long>(identified ? int64_t(credentials.uid) : -1));
+      const int64_t uid = identified ? int64_t(credentials.uid) : -1;
+      if (DebugLevel() >= 4 && connectLog_.Allow(uid, NowMs()))
+        KD_LOG(4, "RAL: Client connected: local socket (uid %lld)", static_cast<long long>(uid));
     } else {
-      if (DebugLevel() >= 4) {
+      // Its owner is not known yet: TCP callers share one allowance.
+      if (DebugLevel() >= 4 && connectLog_.Allow(-1, NowMs())) {
         char address[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
         KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
@@ -433,6 +435,8 @@ bool DAVServer::LookUpPeer(int fd, const sockaddr_in& peer, PeerCredentials& cre
 
 bool DAVServer::PrivilegedUid(int64_t, int64_t) { return false; }
 
+bool DAVServer::AllowFailureLine(int64_t uid) { return failureLog_.Allow(uid, NowMs()); }
+
 bool DAVServer::CachedPrivileged(int64_t uid, int64_t gid) {
   if (uid < 0) return false;
   constexpr int64_t kKeepMs = 60000;
@@ -463,10 +467,8 @@ bool DAVServer::AdmitConnection(int fd, const PeerCredentials* credentials, bool
       uid, fd, [&] { return CachedPrivileged(uid, gid); }, countedPrivileged);
   if (verdict == DAVConnectionLimits::kAdmitted) return true;
   connectionsRefused_.fetch_add(1, std::memory_order_acq_rel);
-  // One line a minute at most: a user who keeps trying must not fill the log.
-  const int64_t now = NowMs();
-  if (lastRefusalLogMs_ == 0 || now - lastRefusalLogMs_ >= 60000) {
-    lastRefusalLogMs_ = now;
+  // A few lines a minute per user at most: a user who keeps trying must not fill the log.
+  if (DebugLevel() >= 2 && refusalLog_.Allow(uid, NowMs())) {
     static const char* const kWhy[] = {"", "the user holds its share of connections",
                                        "only the administrators' room is left", "descriptors are kept for the service"};
     KD_LOG(2, "RAL: Refused a connection of uid %lld: %s (%d connections open)", static_cast<long long>(uid),

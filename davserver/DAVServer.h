@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "foundation/base/KestrelList.h"
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelLocalSocket.h"
+#include "foundation/port/KestrelLogLimit.h"
 #include "foundation/threads/KThreadPool.h"
 
 class DAVClient;
@@ -65,11 +67,12 @@ class DAVServer {
   // "xBindSocketFailed", "xListenSocketFailed"; a failure leaves the table unchanged.
   void AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls = nullptr, int sendBufferSize = 0,
                        int receiveBufferSize = 0);
-  // Opens a listening Unix-domain socket at path with that mode (a socket left there by
+  // Opens a listening Unix-domain socket at path with that mode and group (gid_t(-1): the
+  // process's) (a socket left there by
   // an earlier process is replaced; anything else there throws xBindSocketFailed), as
   // one more entry of the table. Its connections carry their peer's credentials
   // (SO_PEERCRED). Stop removes the socket file. Throws as AddListenSocket does.
-  void AddLocalListenSocket(const char* path, unsigned mode);
+  void AddLocalListenSocket(const char* path, unsigned mode, gid_t group = gid_t(-1));
   // When set, each TCP connection is given the uid of the local process at its other end
   // (asked of the kernel by a worker when its first request head is complete); a
   // connection from another computer, or one not found, has none. Set it before Start.
@@ -114,6 +117,9 @@ class DAVServer {
 
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
   bool Verbose() const { return verbose_.load(std::memory_order_relaxed); }
+  // Whether a line about a failed request of that peer (uid, -1 unknown) may go to the
+  // debug log now: a few a minute per user. Any thread.
+  bool AllowFailureLine(int64_t uid);
   void SetVerbose(bool verbose) { verbose_.store(verbose, std::memory_order_relaxed); }
 
   int64_t BytesReceived() const;
@@ -189,7 +195,10 @@ class DAVServer {
   std::atomic<bool> limitConnections_{false};
   std::atomic<int64_t> connectionsRefused_{0};
   std::atomic<int> openConnections_{0};
-  int64_t lastRefusalLogMs_ = 0;  // the event loop's: when a refusal was last logged
+  // What callers' connections write to the debug log, a few lines a minute per uid.
+  KLogLimiter connectLog_{"RAL: Client connected"};
+  KLogLimiter refusalLog_{"RAL: Refused a connection"};
+  KLogLimiter failureLog_{"DAVClient: request failed"};
 
   // The accept path's check against the process's limits; false when the connection was
   // refused (answered and closed).

@@ -35,6 +35,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelRestoreFolder.h"
+#include "foundation/port/KestrelRestoreNotes.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/port/KestrelSyslog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -201,6 +202,14 @@ struct BlockBackupManager::RestoreContext {
   // target: a link is made only to the very file written there.
   std::map<std::string, FileIdentity> linkSources;
 
+  // A note of each destination while the restore runs: the service's next start removes
+  // what a restore cut short left below them.
+  std::map<std::string, std::unique_ptr<RunningRestoreNote>> notes;
+  void NoteDestination() {
+    std::unique_ptr<RunningRestoreNote>& note = notes[std::string(destination.View())];
+    if (!note) note = std::make_unique<RunningRestoreNote>(destination, folder.Owner());
+  }
+
   // The files that failed: one row and one journal line per cause, with the count.
   KestrelFailureGroups failures{"restore", "file", "files", kReportError};
 };
@@ -268,10 +277,12 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
           // The folder the user chose to restore into; the restored folder's own name is
           // walked like every name below it.
           context.destination = localParent.IsEmpty() ? CStr("/") : localParent;
+          context.NoteDestination();
           RestoreItem(backupId, remoteParent, remoteLeaf, localParent, localLeaf, overwrite, false);
           RestoreFolder(backupId, remotePath, localPath, overwrite, true);
         } else {
           context.destination = item->localFolder;
+          context.NoteDestination();
           RestoreItem(backupId, item->remoteFolder, item->remoteFileName, item->localFolder, item->localFileName,
                       overwrite, true);
         }

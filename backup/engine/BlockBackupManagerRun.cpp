@@ -25,6 +25,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/files/KFileFinder.h"
 #include "foundation/files/KFoundFile.h"
 #include "foundation/files/KestrelFolderTree.h"
 #include "foundation/port/KFileAccess.h"
@@ -472,7 +473,9 @@ void BlockBackupManager::SearchForChanges() {
   if (config && config->globalConfig) AddNetworkDriveExclusions(*config->globalConfig, job);
   FolderWalk walk;
   BackupDirectoryConfig* first = job.backupDirectories.First();
-  if (first && FolderExists(first->directoryName.value.c_str())) walk.Start(first);
+  if (first && FolderExists(first->directoryName.value.c_str()) &&
+      WhyWalkRefusesTop(first->directoryName.value.c_str()).IsEmpty())
+    walk.Start(first);
 
   ResetSearchDatabase();
   backupDB.AttachSearchDB(GetSearchDatabasePath().c_str());
@@ -498,15 +501,22 @@ void BlockBackupManager::SearchForChanges() {
         SleepOnClock(kMissingFolderRecheckMs);
         missing = !FolderExists(path.c_str());
       }
+      // A folder reached through a link that another user could have placed is not read,
+      // and the files recorded under it stay as they are.
+      const CStr refused = missing ? CStr() : WhyWalkRefusesTop(path.c_str());
       CStr why;
-      if (!missing) {
+      if (!missing && refused.IsEmpty()) {
         why = WhyRootLooksUnmounted(backupDB, op.backupJobID, path);
         missing = !why.IsEmpty();
       }
-      if (missing) {
+      if (missing || !refused.IsEmpty()) {
         walk.Stop();
-        const KDException error = KD_EXCEPTION(xMissingDirectory, "Directory is missing or empty: %s%s", path, why);
-        KD_REPORT(1, kReportError, error, "Backup Search: Skipping empty or missing backup directory");
+        const KDException error =
+            missing ? KD_EXCEPTION(xMissingDirectory, "Directory is missing or empty: %s%s", path, why)
+                    : KD_EXCEPTION(xInvalidDirectory, "%s", refused);
+        KD_REPORT(1, kReportError, error,
+                  missing ? "Backup Search: Skipping empty or missing backup directory"
+                          : "Backup Search: Skipping a backup directory reached through another user's link");
         op.errorCount++;
         if (IKDActivityLog* logger = kestrelDisk->Logger())
           logger->LogOperation(op.logID, OperationType::BackupSearch, BucketNameOf(kestrelDisk).c_str(), path.c_str(),

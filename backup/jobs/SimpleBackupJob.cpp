@@ -21,6 +21,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
+#include "foundation/files/KFileFinder.h"
 #include "foundation/files/KestrelFolderTree.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -445,6 +446,18 @@ bool SimpleBackupJob::SearchLocalFolders(Run& run, std::vector<CStr>& roots) {
         KD_LOG(3, "Backup Search: Skipping missing backup directory: %s", local);
       continue;
     }
+    // Reached through a link that another user could have placed: not read, and its
+    // remote copy stays whole.
+    const CStr refused = WhyWalkRefusesTop(local);
+    if (!refused.IsEmpty()) {
+      run.protectedFolders.push_back(RemoteRoot(folder->basePath.value));
+      const KDException error = KD_EXCEPTION(xInvalidDirectory, "%s", refused);
+      KD_REPORT(1, kReportError, error,
+                "Backup Search: Skipping a backup directory reached through another user's link");
+      LogRunLine(run, BackupSearch, local, 0, error);
+      run.errors++;
+      continue;
+    }
     BackupDirectorySearch search(folder, false);
     run.search->SetCurrentSearch(&search);
     try {
@@ -452,6 +465,7 @@ bool SimpleBackupJob::SearchLocalFolders(Run& run, std::vector<CStr>& roots) {
     } catch (KDException& e) {
       // What was found of the folder is incomplete: no decision is made on it.
       KD_REPORT(3, kReportError, e, "Backup Search: Failed to search %s", local);
+      LogRunLine(run, BackupSearch, local, 0, e);
       run.errors++;
       return false;
     }

@@ -186,6 +186,9 @@ bool BackupDirectorySearch::Search(BackupSearchFileFinder* collector, bool hook,
   // Two listings per folder when descending: every entry of a folder is reported before
   // any entry of its subfolders, so a collector meets each folder in one stretch.
   KFileFinder finder;
+  // The service reads as root: no link another user could have put at the top or above
+  // it leads the walk elsewhere.
+  finder.SetTrustedTop(true);
   const bool finished = finder.Walk(*this, top.c_str(), wantFolders, includeLinks, includeSpecial, descend);
   collector_ = nullptr;
   return finished;

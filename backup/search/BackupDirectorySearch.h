@@ -76,7 +76,9 @@ class BackupDirectorySearch : public KFileFinderCallbacks {
   // itself. descend: enter subfolders (a folder's own entries all come before those of
   // its subfolders). includeLinks/includeSpecial: report symbolic links (never followed)
   // and special files. False without walking when folder lies in an excluded folder, and
-  // false when the walk was stopped.
+  // false when the walk was stopped. The folder is reached from "/" through no link that a
+  // user other than root could have placed (KFileFinder::SetTrustedTop): such a link at it
+  // or above it throws "xInvalidDirectory" and nothing through it is reported.
   bool Search(BackupSearchFileFinder* collector, bool hook, const char* folder, bool noSubfolders, bool descend,
               bool includeLinks, bool includeSpecial);
 

@@ -22,6 +22,7 @@
 #include "foundation/files/KFileFinderCallbacks.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelTrustedWalk.h"
 #include "foundation/threads/KestrelThread.h"
 
 namespace {
@@ -442,6 +443,26 @@ WalkOpenHook& TheWalkOpenHook() {
 
 void SetWalkOpenHook(WalkOpenHook hook) { TheWalkOpenHook() = std::move(hook); }
 
+namespace {
+
+// The refusal of a walk's top that the trusted walk stopped at a link.
+CStr WhyTopIsRefused(const CStr& top, const TrustedWalkFailure& failure) {
+  if (failure.kind == TrustedWalkFailure::Kind::kForeignLink)
+    return CStr::Format("Not reading the folder %s: %s is a symbolic link that another user could have placed", top,
+                        failure.walked);
+  return CStr::Format("Not reading the folder %s: the symbolic link %s cannot be followed", top, failure.walked);
+}
+
+}  // namespace
+
+CStr WhyWalkRefusesTop(const char* folder) {
+  const CStr top(folder && *folder ? folder : "/");
+  TrustedWalkFailure failure;
+  const int fd = OpenFolderByTrustedWalk(top, uid_t(-1), failure);
+  if (fd >= 0) ::close(fd);
+  return failure.IsLink() ? WhyTopIsRefused(top, failure) : CStr();
+}
+
 // Opens a folder of a walk: the route's folders from atFd one after the other, each below
 // the top without following a link and only while it is the folder that was listed; the
 // last one for reading. The top's identity is taken when it is first opened and checked
@@ -456,8 +477,14 @@ bool KFileFinder::OpenForWalk(int atFd, Route& route, const CStr& folder) {
     const bool last = i + 1 == route.size();
     // The folders on the way are only passed through, as a path's are.
     const int flags = O_DIRECTORY | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK : O_PATH) | (step.top ? 0 : O_NOFOLLOW);
-    const int next = openat(fd, step.name.c_str(), flags);
+    TrustedWalkFailure failure;
+    const int next = step.top && trustedTop_ ? OpenFolderByTrustedWalk(step.name, uid_t(-1), failure)
+                                             : openat(fd, step.name.c_str(), flags);
     const int error = errno;
+    if (next < 0 && failure.IsLink()) {
+      lastError_ = error;
+      KD_THROW(xInvalidDirectory, "%s", WhyTopIsRefused(step.name, failure));
+    }
     if (fd != atFd) ::close(fd);
     fd = -1;
     if (next < 0) {
@@ -585,6 +612,7 @@ bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFo
   step.inode = entry.deviceFileID;
   step.known = true;
   if (!descent_) descent_ = std::make_unique<KFileFinder>();
+  descent_->trustedTop_ = trustedTop_;
   descent_->maxOpenFolders_ = maxOpenFolders_;
   descent_->statAhead_ = statAhead_;
   const bool complete =

@@ -62,12 +62,20 @@ class KFileFinder {
   // ran to the end, false when a callback set stop. A folder that cannot be opened for
   // a reason of its own (no access, gone, replaced while walking) is logged at level 3
   // and above and reports nothing; the top is opened as its path stands (links in it
-  // followed), and reopened only while it is still the folder first opened. A walk that
+  // followed, or only trusted ones: SetTrustedTop), and reopened only while it is still
+  // the folder first opened. A walk that
   // cannot go on, for want of descriptors or memory or because a folder cannot be read
   // to its end, throws "xFileOpenFailed" or "xFileReadFailed": it never answers as
   // complete with folders left out.
   bool Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks, bool wantOthers,
             bool twoPasses, int depth = 0);
+
+  // With on, the walk reaches its top from "/" by the trusted walk (KestrelTrustedWalk.h),
+  // as root reads a folder that other users may change: a link on the way that a user
+  // other than root or this thread's filesystem user could have placed, at the top or
+  // above it, when the top is first opened or opened again, throws "xInvalidDirectory"
+  // (WhyWalkRefusesTop's text) and nothing through it is reported. Off by default.
+  void SetTrustedTop(bool on) { trustedTop_ = on; }
 
   // walkMaxOpenFoldersSetting as a number.
   static int MaxOpenFolders();
@@ -123,7 +131,8 @@ class KFileFinder {
   CStr pattern_;
   std::unique_ptr<KFileFinder> descent_;  // walks the subfolders, one enumerator per level
   int maxOpenFolders_ = 1;                // of the walk under way
-  StatAhead* statAhead_ = nullptr;        // the walk's, for every level
+  bool trustedTop_ = false;
+  StatAhead* statAhead_ = nullptr;  // the walk's, for every level
 };
 
 // Tests: called on the walking thread with the path of each folder below a walk's top
@@ -131,6 +140,11 @@ class KFileFinder {
 // else in its place. Empty: none. Set only while no walk runs.
 using WalkOpenHook = std::function<void(const CStr& folder)>;
 void SetWalkOpenHook(WalkOpenHook hook);
+
+// Why a walk with SetTrustedTop refuses folder as its top (null or empty: "/"): the text
+// of the "xInvalidDirectory" it throws, or an empty text when no link on the way is
+// refused (the folder may still be missing, or no folder).
+CStr WhyWalkRefusesTop(const char* folder);
 
 // Reads the path's status without following a symbolic link: fileAttributes (mode word),
 // nLinks, deviceID, deviceFileID, fileSize, modifiedTime and createTime (both the

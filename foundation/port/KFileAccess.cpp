@@ -23,6 +23,7 @@
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
+#include "foundation/port/KestrelTrustedWalk.h"
 #include "foundation/text/KBackupStreamRecords.h"
 #include "foundation/text/KestrelPathText.h"
 
@@ -725,9 +726,14 @@ bool KBackupFolder::Open(const char* top, const char* path) {
   }
   if (topFd_ < 0 || !top_.Equals(top)) {
     Close();
-    // The top as its path stands, as the search's walk opened it.
-    topFd_ = open(top, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (topFd_ < 0) return false;
+    // The top as the search's walk reaches it: from "/", never through a link that a
+    // user other than root could have placed.
+    TrustedWalkFailure failure;
+    topFd_ = OpenFolderByTrustedWalk(CStr(top), uid_t(-1), failure);
+    if (topFd_ < 0) {
+      if (failure.IsLink()) errno = ELOOP;
+      return false;
+    }
     top_ = top;
   }
   if (deep_ >= 0) close(deep_);

@@ -54,8 +54,9 @@ constexpr int kStreamNoExtended = 2;  // no ACL or extended attributes
 
 // The folder a backup reads its entries from by name (KFileAccess::OpenPlainFileAt,
 // StatEntryAt, BackupEntryAt), held open for the entries in it. It is reached from the
-// top of its backup folder, opened as its path stands (as the search's walk opens it),
-// one name at a time without following a link, so a folder replaced by a link since the
+// top of its backup folder, opened as the search's walk opens it (from "/", through no
+// link that a user other than root could have placed: KestrelTrustedWalk.h), then one
+// name at a time without following a link, so a folder replaced by a link since the
 // search is never passed through; each entry is then checked against the device and
 // inode the search listed before anything of it is read. The folders on the way stay open
 // for the next folder (a walk's order keeps it near), at most kMaxHeld of them. One

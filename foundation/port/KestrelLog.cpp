@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -169,6 +171,15 @@ void ReportExceptionV(int type, const KDException& e, const char* format, const 
   QueueForward({Forward::kServiceReport, message, serviceType, e});
 }
 
+KestrelSetting debugLogMaxBytesSetting("debugLogMaxBytes", "33554432");
+
+int64_t DebugLogMaxBytes() {
+  const CStr text = debugLogMaxBytesSetting.Get();
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == 0 && value > 0 ? value : 33554432;
+}
+
 void AppendToLogFile(const char* text) {
   if (!text) return;
   KScopedLock lock(LogMutex());
@@ -184,10 +195,21 @@ void AppendToLogFile(const char* text) {
     CreateFolderTree(folder.c_str());
     MakeFolderPrivate(folder.c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kLogFileMode)
+  // Grown to its size: it becomes the one older file (".1", replacing the one before) and
+  // a new file starts, so the log holds at most twice the size whatever is logged.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) >= DebugLogMaxBytes()) {
+    ::close(fd);
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kLogFileMode)
     (void)::fchmod(fd, kLogFileMode);
   FILE* file = ::fdopen(fd, "a");
   if (!file) {

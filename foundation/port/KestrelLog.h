@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
 #include "foundation/base/KFastMutex.h"
+#include "foundation/base/KestrelSetting.h"
 
 class KestrelLogSink;
 
@@ -83,7 +85,14 @@ void ReportException(int type, const KDException& e, const char* format, const A
 
 // Appends one entry, "HH:MM:SS: text", to the debug log file; the text brings its own
 // line break. Missing folders are created; an entry that cannot be written is dropped.
+// A file that has reached DebugLogMaxBytes is renamed to the path with ".1" (replacing
+// the older one) and a new file is begun.
 void AppendToLogFile(const char* text);
+
+// The size at which the debug log file starts anew: a decimal number of bytes,
+// "33554432" (32 MiB) by default (a text that is no positive number counts as it).
+extern KestrelSetting debugLogMaxBytesSetting;
+int64_t DebugLogMaxBytes();
 
 // Hand a line, a report or a withdrawal to whoever shows them in this process: the
 // user-interface application when registered, else the disk manager's events sink,

@@ -1,5 +1,6 @@
 #include "foundation/port/KestrelRestoreFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,14 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -23,13 +28,12 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
+#include "foundation/port/KestrelTrustedWalk.h"
 #include "foundation/text/KestrelPathText.h"
 
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// Links followed on the way to one destination, as the system allows.
-constexpr int kMaxLinks = 40;
 
 RestoreFolderFaultHook& FaultHook() {
   static RestoreFolderFaultHook hook;
@@ -81,31 +85,6 @@ class AsOwner {
 
 bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 
-// Whether the uid is one whose links and folders the walk may trust: root's, the
-// restore owner's or the thread's filesystem user's.
-bool IsTrustedUid(uid_t uid, const RestoreOwner& owner) {
-  return uid == 0 || (owner.IsSet() && uid == owner.uid) || uid == CurrentFsUid();
-}
-
-// A link in folder that only trusted users could have put there or changed: its own owner
-// and the folder's are trusted, and nobody else may add or rename entries of the folder.
-bool IsTrustedLink(int folder, const struct stat& link, const RestoreOwner& owner) {
-  struct stat st;
-  if (fstat(folder, &st) != 0) return false;
-  const bool othersMayChange = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-  return IsTrustedUid(link.st_uid, owner) && IsTrustedUid(st.st_uid, owner) && !othersMayChange;
-}
-
-CStr ReadLinkAt(int folder, const char* name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = readlinkat(folder, name, target.data(), target.size());
-    if (n < 0) return CStr();
-    if (size_t(n) < target.size()) return CStr(std::string_view(target.data(), size_t(n)));
-    target.resize(target.size() * 2);
-  }
-}
-
 // A folder just made at name in parent opened, and given to the owner when one is set;
 // EEXIST when what is there now is not the thread's own folder.
 int OpenMadeFolder(int parent, const char* name, const RestoreOwner& owner) {
@@ -146,80 +125,148 @@ int OpenOrMakeFolder(int parent, const char* name, bool create, mode_t mode, con
   (void)error;
 }
 
-// The destination's folder opened from "/" (or the working folder for a relative path):
-// links only as IsTrustedLink allows, ".." as the folder's real parent.
+// The destination's folder opened by the trusted walk from "/" (or the working folder for a
+// relative path), where the restore's owner's links count as trusted; missing folders are
+// made with create.
 int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) {
-  const bool absolute = root.StartsWith('/');
-  int fd = open(absolute ? "/" : ".", kFolderFlags);
-  if (fd < 0) {
-    const int error = errno;
+  using Kind = TrustedWalkFailure::Kind;
+  TrustedWalkFailure failure;
+  const int fd = OpenFolderByTrustedWalk(root, owner.IsSet() ? owner.uid : uid_t(-1), failure,
+                                         [create, &owner](int at, const char* name) {
+                                           bool made = false;
+                                           return OpenOrMakeFolder(at, name, create, 0777, owner, made);
+                                         });
+  if (fd >= 0) return fd;
+  const CStr& walked = failure.walked;
+  const int error = failure.error;
+  switch (failure.kind) {
+    case Kind::kForeignLink:
+      KD_THROW(xInvalidDirectory,
+               "Not restoring through %s: it is a symbolic link that a user other than the restore's owner "
+               "could have placed",
+               walked);
+    case Kind::kUnfollowableLink:
+      KD_THROW(xInvalidDirectory, "Not restoring through %s: its link cannot be followed", walked);
+    case Kind::kNotAFolder:
+      KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a file, not a folder", walked);
+    default:
+      break;
+  }
+  if (walked.Equals("/") || walked.Equals("."))
     KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", root, SystemErrorText(error), error);
-  }
-  std::deque<std::string> pending;
-  auto push = [&pending](std::string_view text) {
-    std::deque<std::string> parts;
-    while (!text.empty()) {
-      const size_t slash = text.find('/');
-      parts.emplace_back(text.substr(0, slash));
-      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-  };
-  push(root.View());
-  CStr walked(absolute ? "" : ".");
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
-    pending.pop_front();
-    if (name.empty() || name == ".") continue;
-    walked = walked + "/" + CStr(name.c_str());
-    bool made = false;
-    int next =
-        name == ".." ? openat(fd, "..", kFolderFlags) : OpenOrMakeFolder(fd, name.c_str(), create, 0777, owner, made);
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (!IsTrustedLink(fd, st, owner)) {
-          close(fd);
-          KD_THROW(xInvalidDirectory,
-                   "Not restoring through %s: it is a symbolic link that a user other than the restore's owner "
-                   "could have placed",
-                   walked);
-        }
-        const CStr target = ReadLinkAt(fd, name.c_str());
-        if (target.IsEmpty() || ++links > kMaxLinks) {
-          close(fd);
-          KD_THROW(xInvalidDirectory, "Not restoring through %s: its link cannot be followed", walked);
-        }
-        if (target.StartsWith('/')) {
-          next = open("/", kFolderFlags);
-          if (next < 0) {
-            const int error = errno;
-            close(fd);
-            KD_THROW(xFileOpenFailed, "Cannot open the folder /: %s (%d)", SystemErrorText(error), error);
-          }
-          close(fd);
-          fd = next;
-        }
-        push(target.View());
-        continue;
-      }
-    }
-    if (next < 0) {
-      const int error = errno;
-      if (error == ELOOP || error == ENOTDIR) {
-        close(fd);
-        KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a file, not a folder", walked);
-      }
-      close(fd);
-      if (owner.IsSet() && IsPermissionError(error)) ThrowNotPermitted(owner, "open or create folders", walked, error);
-      KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", error == ENOENT ? "open" : "open or create", walked,
-               SystemErrorText(error), error);
-    }
+  if (owner.IsSet() && IsPermissionError(error)) ThrowNotPermitted(owner, "open or create folders", walked, error);
+  KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", error == ENOENT ? "open" : "open or create", walked,
+           SystemErrorText(error), error);
+}
+
+// Folders opened by a restore of this process, by device, inode and birth time (a folder
+// made anew under a number used before is another): a restore that ended without
+// removing its temporaries ended with its process, so one look per folder and process
+// finds what it left. Forgotten in whole past a bound.
+bool FirstOpenInProcess(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return true;
+  const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+  const std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key{(uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor,
+                                                              sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
+                                                              born ? sx.stx_btime.tv_nsec : 0};
+  static std::mutex lock;
+  static std::set<std::tuple<uint64_t, uint64_t, int64_t, uint32_t>> opened;  // guarded by lock
+  std::lock_guard<std::mutex> guard(lock);
+  if (opened.size() >= 65536) opened.clear();
+  return opened.insert(key).second;
+}
+
+constexpr int kMaxSweepDepth = 256;
+
+// Removes every entry of the folder open at fd (never through a link) with the thread's
+// ids, then closes fd; false when something stayed.
+bool EmptyFolder(int fd, int depth) {
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
     close(fd);
-    fd = next;
+    return false;
   }
-  return fd;
+  std::vector<std::string> names;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  bool emptied = true;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = depth > 0 ? openat(dirfd(dir), name.c_str(), kFolderFlags | O_NOFOLLOW) : -1;
+      emptied =
+          sub >= 0 && EmptyFolder(sub, depth - 1) && unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+    } else {
+      emptied = unlinkat(dirfd(dir), name.c_str(), 0) == 0 && emptied;
+    }
+  }
+  closedir(dir);
+  return emptied;
+}
+
+// Removes a temporary that a restore left in folder: a file, link or other entry with the
+// owner's ids; a folder only when it is a restore's private folder (this thread's user's
+// alone), emptied with the thread's ids first. True when it went.
+bool RemoveLeftEntry(int folder, const char* name, const RestoreOwner& owner) {
+  struct stat st, in;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(folder, &in) != 0) return false;
+  // In a folder where only owners may remove entries, only what the restore's user made
+  // (the kernel says the same for an owner; root would be let through).
+  if ((in.st_mode & S_ISVTX) && st.st_uid != (owner.IsSet() ? owner.uid : CurrentFsUid())) return false;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_uid != CurrentFsUid() || (st.st_mode & 077) != 0) return false;
+    const int fd = openat(folder, name, kFolderFlags | O_NOFOLLOW);
+    if (fd < 0 || !EmptyFolder(fd, kMaxSweepDepth)) return false;
+    const AsOwner asOwner(owner);
+    return unlinkat(folder, name, AT_REMOVEDIR) == 0;
+  }
+  const AsOwner asOwner(owner);
+  return unlinkat(folder, name, 0) == 0;
+}
+
+// Removes the temporaries that ended restores (or the process pid) left in the folder open
+// at fd and, with below, in the folders under it, reached with the owner's ids and never
+// through a link. Answers how many went.
+int SweepFolder(int fd, pid_t pid, bool below, const RestoreOwner& owner, int depth) {
+  const int listed = openat(fd, ".", kFolderFlags);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (!dir) {
+    if (listed >= 0) close(listed);
+    return 0;
+  }
+  std::vector<std::string> left, folders;
+  while (const struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (IsLeftRestoreTemporary(name, pid))
+      left.emplace_back(name);
+    else if (below && depth > 0 && entry->d_type == DT_DIR && std::strcmp(name, ".") != 0 &&
+             std::strcmp(name, "..") != 0)
+      folders.emplace_back(name);
+    else if (below && depth > 0 && entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        folders.emplace_back(name);
+    }
+  }
+  closedir(dir);
+  int removed = 0;
+  for (const std::string& name : left) removed += RemoveLeftEntry(fd, name.c_str(), owner) ? 1 : 0;
+  for (const std::string& name : folders) {
+    int sub = -1;
+    {
+      const AsOwner asOwner(owner);
+      sub = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    }
+    if (sub < 0) continue;
+    removed += SweepFolder(sub, pid, true, owner, depth - 1);
+    close(sub);
+  }
+  return removed;
 }
 
 }  // namespace
@@ -285,7 +332,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
       KD_THROW(xInvalidPath, "Refusing the folder name \"%s\" in %s", CStr(component), CStr(rest));
     check = slash == std::string_view::npos ? std::string_view() : check.substr(slash + 1);
   }
-  const AsOwner asOwner(owner_);
+  std::optional<AsOwner> asOwner(std::in_place, owner_);
   int fd = WalkToDestination(rootPath, create, owner_);
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
@@ -315,6 +362,16 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   }
   fd_ = fd;
   path_ = path;
+  asOwner.reset();
+  // What a restore that ended left here goes before this one writes, once per folder
+  // and process.
+  if (FirstOpenInProcess(fd_)) RemoveLeftTemporaries(0, false);
+}
+
+int KRestoreFolder::RemoveLeftTemporaries(pid_t pid, bool below) {
+  const int removed = SweepFolder(fd_, pid, below, owner_, kMaxSweepDepth);
+  if (removed > 0) KD_LOG(3, "Removed %d temporaries that an ended restore left in %s", removed, path_);
+  return removed;
 }
 
 CStr KRestoreFolder::PathOf(const char* name) const { return JoinPath(path_.c_str(), name); }

@@ -69,7 +69,16 @@ class KRestoreFolder {
   // that is not a plain name throws xInvalidPath; a link that is not followed or something
   // other than a folder where a folder is needed, xInvalidDirectory; a folder that cannot
   // be opened or made, xFileOpenFailed. The object is closed on failure.
+  // The first Open of a folder in this process removes what restores that ended left in it
+  // (RemoveLeftTemporaries).
   void Open(const char* root, const char* relative, bool create);
+  // Removes the temporaries that restores whose process has ended left in this folder
+  // (".kdrestore-<pid>-<n>", IsLeftRestoreTemporary), or with pid those of that process,
+  // and with below those in every folder under it too (reached with the owner's ids,
+  // never through a link): a file or link with the owner's ids, a restore's private
+  // folder (this thread's user's alone) emptied with the thread's ids first. Answers how
+  // many went; what cannot be removed stays.
+  int RemoveLeftTemporaries(pid_t pid, bool below);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   // The open folder's descriptor, for *at calls of the port layer; owned by the object.

@@ -1,8 +1,12 @@
 #include "foundation/port/KestrelRestoreTemporaries.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -98,6 +102,27 @@ void ScopedRestoreTemporary::Clear() {
 CStr NewRestoreTemporaryName() {
   static std::atomic<unsigned> counter{0};
   return CStr::Format(".kdrestore-%d-%u", int(getpid()), counter.fetch_add(1));
+}
+
+pid_t RestoreTemporaryProcess(const char* name) {
+  static constexpr char kPrefix[] = ".kdrestore-";
+  if (!name || std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+  const char* p = name + sizeof kPrefix - 1;
+  long long pid = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9' && p - digits < 10; p++) pid = pid * 10 + (*p - '0');
+  if (p == digits || *p != '-' || pid <= 0 || pid > INT_MAX) return 0;
+  const char* counter = ++p;
+  for (; *p >= '0' && *p <= '9'; p++) {
+  }
+  return p != counter && *p == 0 ? pid_t(pid) : 0;
+}
+
+bool IsLeftRestoreTemporary(const char* name, pid_t pid) {
+  const pid_t writer = RestoreTemporaryProcess(name);
+  if (writer == 0) return false;
+  if (pid != 0) return writer == pid;
+  return writer != getpid() && kill(writer, 0) != 0 && errno == ESRCH;
 }
 
 void SetRestorePlacementObserver(RestorePlacementObserver observer) {

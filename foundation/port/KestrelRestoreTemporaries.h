@@ -7,6 +7,8 @@
 // reader that name one file by different texts (relative, through a link) do not meet.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -17,6 +19,13 @@
 // the entry can be created beside a target whose own name is as long as names may be.
 // Not checked against the folder: the caller creates it exclusively or looks first.
 CStr NewRestoreTemporaryName();
+// The process id in the name of a restore temporary (".kdrestore-<pid>-<n>"), or 0 when
+// the name is not one.
+pid_t RestoreTemporaryProcess(const char* name);
+// Whether name is a temporary of a restore whose process has ended (its process id names
+// no running process), or, with pid, of that process whatever it is doing now: what such
+// a restore left is half-written and nobody will finish it.
+bool IsLeftRestoreTemporary(const char* name, pid_t pid = 0);
 
 // Tests: told, just before a restore renames a finished entry from its temporary path to
 // the name it keeps, of both paths; the entry can be examined then. Null removes it. Any

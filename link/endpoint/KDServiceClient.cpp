@@ -117,10 +117,12 @@ void KDServiceClient::OnPost() {
   const char* contentType = GetHeader("Content-Type", nullptr);
   if (const char* shape =
           BrowserShape(GetHeader("Origin", nullptr), GetHeader("Host", nullptr), contentType, ListenPort())) {
-    KD_LOG(3, "Refused a request shaped like a browser's (%s)", shape);
+    if (DebugLevel() >= 3 && owner_->AllowFailureLine(PeerUid()))
+      KD_LOG(3, "Refused a request shaped like a browser's (%s)", shape);
     return Answer(403, "text/plain", "Forbidden");
   }
-  if (!contentType || strncmp(contentType, "text/xml", 8) != 0)
+  if ((!contentType || strncmp(contentType, "text/xml", 8) != 0) && DebugLevel() >= 3 &&
+      owner_->AllowFailureLine(PeerUid()))
     KD_LOG(3, "Incorrect Content-Type (%s) expecting text/xml.", contentType ? contentType : "");
   if (strcmp(Path(), KDServiceServer::kPath) != 0) return Answer(404, "text/plain", "Resource not found");
   if (IsChunked()) {
@@ -140,8 +142,9 @@ void KDServiceClient::OnPost() {
   {
     RequestMemory memory(owner_, caller_);
     if (!IsChunked() && !memory.Prepay(ContentLength())) {
-      KD_LOG(3, "Requests in progress fill the caller's share of the budget (%lld bytes)",
-             static_cast<long long>(KDServiceServer::RequestBudget()));
+      if (DebugLevel() >= 3 && owner_->AllowFailureLine(PeerUid()))
+        KD_LOG(3, "Requests in progress fill the caller's share of the budget (%lld bytes)",
+               static_cast<long long>(KDServiceServer::RequestBudget()));
       return Answer(503, "text/plain", "Service busy");
     }
     try {

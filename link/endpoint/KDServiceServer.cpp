@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "link/endpoint/KDServiceClient.h"
 #include "link/session/KDSessionGate.h"
 
@@ -31,6 +34,22 @@ KDServiceServer::KDServiceServer(IKDSessionHost* host) : KDServiceProxy(host), h
 KDServiceServer::~KDServiceServer() { Stop(); }
 
 CStr KDServiceServer::DefaultSocketPath() { return GetPreferencesFolder() + kSocketName; }
+
+CStr KDServiceServer::AdminSocketPath() { return GetPreferencesFolder() + kAdminSocketName; }
+
+void KDServiceServer::AddAdminListenSocket() {
+  gid_t admin = gid_t(-1);
+  if (FindGroupID(linkAdminGroupSetting.Get().c_str(), admin)) {
+    try {
+      AddLocalListenSocket(AdminSocketPath().c_str(), kAdminSocketMode, admin);
+      return;
+    } catch (KDException& e) {
+      // A service that is not root's may not give the socket that group.
+      KD_REPORT(3, kReportWarning, e, "The administrators' socket is the service user's alone");
+    }
+  }
+  AddLocalListenSocket(AdminSocketPath().c_str(), 0600, gid_t(-1));
+}
 
 DAVClient* KDServiceServer::NewClient() { return new KDServiceClient(this); }
 

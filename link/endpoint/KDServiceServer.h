@@ -50,6 +50,16 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
 
   // The endpoint's Unix-domain socket: kSocketName in the per-machine state folder.
   static CStr DefaultSocketPath();
+  // The administrators' own socket beside it, which only root and the admin group may
+  // open (kAdminSocketMode, group the admin group): what other users do to the shared
+  // socket, its listen queue included, never stands in their way.
+  static constexpr const char* kAdminSocketName = "service-admin.sock";
+  static constexpr unsigned kAdminSocketMode = 0660;
+  static CStr AdminSocketPath();
+  // Listens on the administrators' socket: group the admin group (linkAdminGroupSetting);
+  // without such a group, or where the process may not give the socket that group, the
+  // process's user's alone (0600). Failures throw as AddLocalListenSocket.
+  void AddAdminListenSocket();
 
   DAVClient* NewClient() override;
   // Administrators (KDSessionGate::IsAdmin) and the service's own user keep room beyond

@@ -17,6 +17,7 @@
 #include "foundation/port/KestrelFileReplace.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
+#include "foundation/port/KestrelRestoreNotes.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
@@ -417,7 +418,15 @@ bool KDService::Startup() {
                      kInstanceLockName, error);
         }
         CreateFolderTree(GetPreferencesFolder().c_str());
+        // Restores that the last instance ran and never ended: what they left goes now.
+        RemoveTemporariesOfEndedRestores();
         endpoint_.AddLocalListenSocket(socketPath.c_str(), KDServiceServer::kSocketMode);
+        try {
+          endpoint_.AddAdminListenSocket();
+        } catch (KDException& e) {
+          // Administrators still reach the service through the shared socket.
+          KD_REPORT(2, kReportWarning, e, "Unable to listen on the administrators' socket");
+        }
         endpoint_.Start();
         localBound_.store(true);
       } catch (KDException& e) {

@@ -11,6 +11,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelLogLimit.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/xmlrpc/KXRCaller.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
@@ -258,7 +259,9 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
   if (major != kMajorVersion)
     KD_THROW(xHelloMismatch, "Frontend/service protocol version mismatch: Frontend: %d; Service: %d", major,
              kMajorVersion);
-  if (minor != kMinorVersion && DebugLevel() >= 3) {
+  // One warning per caller now and then, however often it says "Hello".
+  static KLogLimiter helloWarnings("Hello: version warnings");
+  if (minor != kMinorVersion && DebugLevel() >= 3 && helloWarnings.Allow(call.Caller() ? call.Caller()->uid : -1)) {
     const KDException warning = KD_EXCEPTION(xHelloMismatch,
                                              "Your frontend software version does not match your server software "
                                              "version. Some features may not work properly unless you are running "

@@ -41,6 +41,7 @@ const char* ConnectionRoadName(ConnectionRoad road) {
 LocalEndpoint DefaultLocalEndpoint() {
   LocalEndpoint endpoint;
   endpoint.socketPath = KDServiceServer::DefaultSocketPath();
+  endpoint.adminSocketPath = KDServiceServer::AdminSocketPath();
   const CStr folder = GetParentDirectory(GetMachineSettingsFilePath(kServiceSettingsFileName).c_str(), '/');
   endpoint.tokenPath = JoinPath(folder.c_str(), KDSessionGate::kTokenFileName);
   return endpoint;
@@ -73,20 +74,29 @@ CStr ReadInstallToken(const char* path) {
 bool MonitorConnectionRoad::TryLocal(ConnectionMode mode) {
   road_ = ConnectionRoad::kNone;
   token_.Clear();
+  localSocket_.Clear();
   if (mode == ConnectionMode::kRelay) return false;
-  KXRTransport::UseLocalTransport(endpoint_.socketPath.c_str());
-  try {
-    KXRMethodCall call("Ping");
-    call.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(call, response, kLocalPingSeconds);
-  } catch (const KDException&) {
-    KXRTransport::ResetTransport();
-    return false;
+  // Connecting takes write permission on the socket file: the administrators' socket is
+  // tried only where this user has it.
+  const bool admin = !endpoint_.adminSocketPath.IsEmpty() && ::access(endpoint_.adminSocketPath.c_str(), W_OK) == 0;
+  for (const CStr* socket : {admin ? &endpoint_.adminSocketPath : nullptr, &endpoint_.socketPath}) {
+    if (!socket) continue;
+    KXRTransport::UseLocalTransport(socket->c_str());
+    try {
+      KXRMethodCall call("Ping");
+      call.EndParams();
+      KXRMethodResponse response;
+      KXRTransport::GetTransport()->Send(call, response, kLocalPingSeconds);
+    } catch (const KDException&) {
+      KXRTransport::ResetTransport();
+      continue;
+    }
+    localSocket_ = *socket;
+    token_ = ReadInstallToken(endpoint_.tokenPath.c_str());
+    road_ = ConnectionRoad::kLocal;
+    return true;
   }
-  token_ = ReadInstallToken(endpoint_.tokenPath.c_str());
-  road_ = ConnectionRoad::kLocal;
-  return true;
+  return false;
 }
 
 bool MonitorConnectionRoad::ServiceInstalledHere() const {

@@ -6,6 +6,8 @@
 // thread.
 #pragma once
 
+#include <utility>
+
 #include "foundation/base/CStr.h"
 
 enum class ConnectionMode { kAuto, kLocal, kRelay };
@@ -16,8 +18,13 @@ ConnectionMode ParseConnectionMode(const CStr& text);
 const char* ConnectionRoadName(ConnectionRoad road);
 
 struct LocalEndpoint {
-  CStr socketPath;  // the service's Unix-domain socket
-  CStr tokenPath;   // the install token's file
+  LocalEndpoint() = default;
+  LocalEndpoint(CStr socket, CStr token, CStr admin = CStr())
+      : socketPath(std::move(socket)), tokenPath(std::move(token)), adminSocketPath(std::move(admin)) {}
+
+  CStr socketPath;       // the service's Unix-domain socket
+  CStr tokenPath;        // the install token's file
+  CStr adminSocketPath;  // the administrators' own socket ("": none)
 };
 // The endpoint of the service of this computer (its state and configuration folders).
 LocalEndpoint DefaultLocalEndpoint();
@@ -33,7 +40,9 @@ class MonitorConnectionRoad {
 
   // Unless the mode is relay: makes the HTTP transport to the local socket current and
   // sends "Ping"; when it answers within kLocalPingSeconds, the road is local (the token
-  // read) and true is answered. Otherwise the transport is reset, the road is none and
+  // read) and true is answered. The administrators' socket comes first where this user
+  // may open it (root, the admin group): other users cannot fill it; the shared socket
+  // is the way when it does not answer. Otherwise the transport is reset, the road is none and
   // false is answered (the relay connector runs).
   bool TryLocal(ConnectionMode mode);
   // The relay transport was installed by the service panel.
@@ -51,9 +60,12 @@ class MonitorConnectionRoad {
   // The token for "Hello" on the local road ("" for none).
   const CStr& Token() const { return token_; }
   const LocalEndpoint& Endpoint() const { return endpoint_; }
+  // The socket of the local road: the administrators' or the shared one.
+  const CStr& LocalSocket() const { return localSocket_; }
 
  private:
   LocalEndpoint endpoint_;
   ConnectionRoad road_ = ConnectionRoad::kNone;
   CStr token_;
+  CStr localSocket_;
 };

@@ -2,8 +2,8 @@
 // Backup runs into a vault on a bucket in memory, with the event and report services on
 // their stand-in: the free-space rule, the scripts (failing, untrusted, cut off at their
 // time limit), files that vanish between search and backup, a cancel in the file step,
-// a backup folder that is missing, a run after one that failed on a full disk, and the
-// search-only operation.
+// a backup folder that is missing or reached through another user's link, a run after one
+// that failed on a full disk, and the search-only operation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +264,101 @@ TEST_F(BackupRun, AFolderSwappedForALinkToARootFolderStoresNothingOfIt) {
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].errorCount, int(refused.size()));
     EXPECT_EQ(std::count(refused.begin(), refused.end(), docs + "/secret.txt"), c.duringWalk ? 0 : 1);
+  }
+}
+
+// A user (nobody) puts a link to a folder only root may read at a backup folder of root's
+// job, or above it, or swaps the folder for one as the run's walk opens it again: nothing
+// of root's folder is stored. A link there before the run is one error naming the folder,
+// and the versions recorded under it stay current; one swapped in as the walk goes on
+// fails the run, naming it, unless the search looks at the folder after the swap.
+TEST_F(BackupRun, ABackupFolderReachedThroughAnotherUsersLinkStoresNothingOfIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(work_.Path().c_str(), 0755), 0);
+  const std::string home = work_.File("home");
+  const std::string rootOnly = work_.File("rootonly");
+  fs::create_directories(rootOnly + "/bk/sub");
+  WriteWholeFile(rootOnly + "/bk/secret.txt", "root only, never stored");
+  WriteWholeFile(rootOnly + "/bk/sub/secret.txt", "root only, never stored");
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+  const auto link = [&](const std::string& target, const std::string& at) {
+    fs::create_directory_symlink(target, at);
+    ASSERT_EQ(lchown(at.c_str(), kUser, kUser), 0);
+  };
+  const struct {
+    const char* name;
+    std::string top;
+    std::string link;  // where the user's link stands
+    std::string target;
+    bool swapAsReopened;
+  } cases[] = {
+      {"a link at the top", home + "/bk", home + "/bk", rootOnly + "/bk", false},
+      {"a link above the top", home + "/dir/bk", home + "/dir", rootOnly, false},
+      {"the top swapped as the walk opens it again", home + "/bk", home + "/bk", rootOnly + "/bk", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(work_.File("moved"));
+    // The user's own folder first, backed up as it should be.
+    fs::create_directories(c.top + "/sub");
+    WriteWholeFile(c.top + "/mine.txt", "the user's own notes");
+    WriteWholeFile(c.top + "/sub/mine.txt", "more notes");
+    for (const std::string& path : {home, home + "/dir", home + "/dir/bk", home + "/bk", c.top + "/sub"})
+      if (fs::exists(path)) {
+        ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      }
+    vault_->Log().Clear();
+    vault_->RunBackup(NewBlockJob(c.top));
+    ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
+    const std::string current =
+        "select count(*) from files join directories using (directoryid) where lastbackupid = 2000000000 and "
+        "type = 0 and instr(path || '/', '" +
+        c.top + "/') = 1";
+    ASSERT_EQ(vault_->Query(current), std::vector<std::string>{"2"});
+
+    WriteWholeFile(c.top + "/mine.txt", "changed, so read again");
+    const auto swap = [&] {
+      fs::rename(c.link, work_.File("moved"));
+      link(c.target, c.link);
+    };
+    std::unique_ptr<ScopedKestrelSetting> budget;
+    if (c.swapAsReopened) {
+      budget = std::make_unique<ScopedKestrelSetting>(walkMaxOpenFoldersSetting, "1");
+      SetWalkOpenHook([&](const CStr&) {
+        if (!fs::is_symlink(c.link)) swap();
+      });
+    } else {
+      swap();
+    }
+    vault_->Log().Clear();
+    vault_->RunBackup(NewBlockJob(c.top));
+    SetWalkOpenHook(nullptr);
+    budget.reset();
+
+    EXPECT_EQ(vault_->Query("select count(*) from files where size = " +
+                            std::to_string(std::string("root only, never stored").size())),
+              std::vector<std::string>{"0"});
+    const std::string refusal =
+        "Not reading the folder " + c.top + ": " + c.link + " is a symbolic link that another user could have placed";
+    EXPECT_TRUE(Logged(refusal));
+    if (c.swapAsReopened) {
+      // The walk runs ahead of the search's look at its folder: the swap ends the walk, or
+      // comes before the look, which then finds the link.
+      const std::vector<std::string> summaries = Summaries();
+      EXPECT_TRUE(summaries == std::vector<std::string>{"FAILED/1"} ||
+                  summaries == std::vector<std::string>{"COMPLETE WITH ERRORS/1"})
+          << summaries.front();
+    } else {
+      EXPECT_EQ(Summaries(), std::vector<std::string>{"COMPLETE WITH ERRORS/1"});
+      std::vector<std::string> refused;
+      for (const RecordingActivityLog::Line& line : vault_->Log().Lines())
+        if (line.result != "OK") refused.push_back(line.path + " " + line.result + " " + line.details);
+      EXPECT_EQ(refused, std::vector<std::string>{c.top + " xInvalidDirectory " + refusal});
+    }
+    // What was recorded under the folder stays current.
+    EXPECT_EQ(vault_->Query(current), std::vector<std::string>{"2"});
   }
 }
 

@@ -5,12 +5,14 @@
 // touches, dropped and refused uploads, the time limit, run logs and backup reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -355,6 +357,82 @@ TEST_F(SimpleBackupRuns, AFolderSwappedForALinkToARootFolderUploadsNothingOfIt) 
                    line.details.find(docs + "/secret.txt was replaced since the backup's search") != std::string::npos;
       EXPECT_TRUE(refused);
     }
+  }
+}
+
+// A user (nobody) puts a link to a folder only root may read at a local folder of root's
+// job, or above it, or swaps the folder for one as the run's walk opens it again: nothing
+// of root's folder is uploaded, the run has one error naming the folder, and nothing of
+// the folder's remote copy is deleted.
+TEST_F(SimpleBackupRuns, ALocalFolderReachedThroughAnotherUsersLinkUploadsNothingOfIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  constexpr uid_t kUser = 65534;
+  TempDir rootOnly("kdrootonly");
+  std::filesystem::create_directories(rootOnly.File("bk/sub"));
+  WriteWholeFile(rootOnly.File("bk/secret.txt"), "root only, never uploaded");
+  WriteWholeFile(rootOnly.File("bk/sub/secret.txt"), "root only, never uploaded");
+  ASSERT_EQ(chmod(rootOnly.Path().c_str(), 0700), 0);
+  const std::string home = Local("home");
+  const struct {
+    const char* name;
+    std::string top;   // below Local()
+    std::string link;  // where the user's link stands
+    std::string target;
+    bool swapAsReopened;
+  } cases[] = {
+      {"a link at the top", "home/bk", home + "/bk", rootOnly.File("bk"), false},
+      {"a link above the top", "home/dir/bk", home + "/dir", rootOnly.Path(), false},
+      {"the top swapped as the walk opens it again", "home/bk", home + "/bk", rootOnly.File("bk"), true},
+  };
+  int64_t mtime = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(Local("moved"));
+    WriteLocal(c.top + "/mine.txt", "the user's own notes", ++mtime);
+    WriteLocal(c.top + "/sub/mine.txt", "more notes", mtime);
+    for (const std::string& path : {home, home + "/dir", home + "/dir/bk", home + "/bk", Local(c.top + "/sub")})
+      if (std::filesystem::exists(path)) {
+        ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      }
+    BackupJobConfig& config = AddJob({{c.top, "/Backup" + std::to_string(mtime) + "/"}});
+    config.autoCleanup.Set(true);
+    auto job = MakeJob(config);
+    const std::string remote = "/Backup" + std::to_string(mtime);
+    ASSERT_EQ(RunJob(*job).result, "COMPLETE");
+    ASSERT_EQ(ReadRemote(remote + "/sub/mine.txt"), "more notes");
+
+    const auto swap = [&] {
+      std::filesystem::rename(c.link, Local("moved"));
+      std::filesystem::create_directory_symlink(c.target, c.link);
+      ASSERT_EQ(lchown(c.link.c_str(), kUser, kUser), 0);
+    };
+    std::unique_ptr<ScopedKestrelSetting> budget;
+    if (c.swapAsReopened) {
+      budget = std::make_unique<ScopedKestrelSetting>(walkMaxOpenFoldersSetting, "1");
+      SetWalkOpenHook([&](const CStr&) {
+        if (!std::filesystem::is_symlink(c.link)) swap();
+      });
+    } else {
+      swap();
+    }
+    Log().Clear();
+    RecordingActivityLog::Summary summary = RunJob(*job);
+    SetWalkOpenHook(nullptr);
+    budget.reset();
+
+    EXPECT_EQ(summary.result, "COMPLETE WITH ERRORS");
+    EXPECT_EQ(summary.errorCount, 1);
+    EXPECT_FALSE(RemoteExists(remote + "/secret.txt"));
+    EXPECT_FALSE(RemoteExists(remote + "/sub/secret.txt"));
+    EXPECT_EQ(ReadRemote(remote + "/mine.txt"), "the user's own notes");
+    EXPECT_EQ(ReadRemote(remote + "/sub/mine.txt"), "more notes");
+    std::vector<std::string> refused;
+    for (const RecordingActivityLog::Line& line : Log().Lines())
+      if (line.result != "OK") refused.push_back(line.path + " " + line.result + " " + line.details);
+    EXPECT_EQ(refused,
+              std::vector<std::string>{Local(c.top) + " xInvalidDirectory Not reading the folder " + Local(c.top) +
+                                       ": " + c.link + " is a symbolic link that another user could have placed"});
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/KDException.h"
 #include "foundation/files/KFileFinder.h"
 #include "foundation/files/KFileFinderCallbacks.h"
 #include "foundation/port/KestrelLog.h"
@@ -568,6 +569,89 @@ TEST_F(FileFinderWalk, StatusesAreReadWithTheWalkingThreadsIdentity) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find("Unable to acquire attributes from file: " + top_ + "/listonly/f") != std::string::npos;
   }));
+}
+
+// A walk with a trusted top, as the service walks a backup folder as root: a link on the
+// way to the top that another user (nobody) could have placed, at the top or above it,
+// whether there from the start or swapped in for the top as the walk opens it again,
+// throws and reports nothing through it; a link of root's in a folder only root may
+// change is followed.
+TEST_F(FileFinderWalk, ATrustedTopIsNeverReachedThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  constexpr uid_t kUser = 65534;
+  chmod(dir_.Path().c_str(), 0755);
+  const std::string home = dir_.File("home");
+  const std::string rootOnly = dir_.File("rootonly");
+  fs::create_directories(rootOnly + "/bk");
+  WriteFile(rootOnly + "/secret", "s");
+  WriteFile(rootOnly + "/bk/secret", "s");
+  chmod(rootOnly.c_str(), 0700);
+  const auto link = [&](const std::string& target, const std::string& at, uid_t uid) {
+    fs::create_directory_symlink(target, at);
+    ASSERT_EQ(lchown(at.c_str(), uid, uid), 0);
+  };
+  const struct {
+    const char* name;
+    std::string top;
+    std::string refused;  // the link the refusal names; empty: the walk follows the links
+    std::function<void()> plant;
+    bool swapAsReopened;
+  } cases[] = {
+      {"another user's link at the top", home + "/bk", home + "/bk", [&] { link(rootOnly, home + "/bk", kUser); },
+       false},
+      {"another user's link above the top", home + "/dir/bk", home + "/dir",
+       [&] { link(rootOnly, home + "/dir", kUser); }, false},
+      {"the top swapped for another user's link as the walk opens it again", home + "/bk", home + "/bk",
+       [&] {
+         fs::create_directories(home + "/bk/d1");
+         WriteFile(home + "/bk/d1/mine", "m");
+         ASSERT_EQ(chown((home + "/bk").c_str(), kUser, kUser), 0);
+       },
+       true},
+      {"root's link in a folder only root may change", dir_.File("rootlink"), "",
+       [&] { link(top_, dir_.File("rootlink"), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(dir_.File("rootlink"));
+    fs::remove_all(dir_.File("moved"));
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    c.plant();
+    const ScopedKestrelSetting budget(walkMaxOpenFoldersSetting, "1");  // the top is opened again for d1
+    if (c.swapAsReopened) {
+      SetWalkOpenHook([&](const CStr&) {
+        if (fs::is_symlink(home + "/bk")) return;
+        fs::rename(home + "/bk", dir_.File("moved"));
+        link(rootOnly, home + "/bk", kUser);
+      });
+    }
+    Recorder r;
+    KFileFinder finder;
+    finder.SetTrustedTop(true);
+    std::string refusal;
+    try {
+      finder.Walk(r, c.top.c_str(), true, true, true, true);
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, xInvalidDirectory);
+      refusal = e.errorDetails.c_str();
+    }
+    SetWalkOpenHook(nullptr);
+    for (const std::string& e : r.events) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+    if (c.refused.empty()) {
+      EXPECT_EQ(refusal, "");
+      EXPECT_NE(std::find(r.events.begin(), r.events.end(), "file " + c.top + "/d1/d2|h1"), r.events.end());
+      EXPECT_EQ(std::string(WhyWalkRefusesTop(c.top.c_str()).c_str()), "");
+      continue;
+    }
+    EXPECT_EQ(refusal, "Not reading the folder " + c.top + ": " + c.refused +
+                           " is a symbolic link that another user could have placed");
+    EXPECT_EQ(std::string(WhyWalkRefusesTop(c.top.c_str()).c_str()), refusal);
+    if (!c.swapAsReopened) {
+      EXPECT_TRUE(r.events.empty());
+    }
+  }
 }
 
 TEST_F(FileFinderWalk, MissingFolderReportsNothing) {

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelLogLimit.h"
 #include "foundation/port/KestrelLogSink.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
@@ -107,6 +109,39 @@ TEST_F(DebugLog, UnwritableLogFileLosesTheLineSilently) {
   EXPECT_NO_THROW(KD_LOG(5, "lost"));
   EXPECT_EQ(events_.Lines().size(), 1u);  // forwarding still happens
   EXPECT_TRUE(fs::is_directory(logPath_));
+}
+
+// At its size the file becomes the one older file and a new one begins: however much is
+// logged, the log holds at most twice the size.
+TEST_F(DebugLog, TheFileStartsAnewAtItsSizeKeepingOneOlderFile) {
+  SetDebugLevel(5);
+  const ScopedKestrelSetting size(debugLogMaxBytesSetting, "1000");
+  const std::string line(89, 'x');  // 100 bytes an entry with its clock and line break
+  for (int i = 0; i < 35; i++) KD_LOG(5, "%s", line.c_str());
+  EXPECT_EQ(fs::file_size(logPath_), 500u);
+  EXPECT_EQ(fs::file_size(logPath_ + ".1"), 1000u);
+  EXPECT_EQ(fs::status(logPath_ + ".1").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(logPath_ + ".2"));
+}
+
+// What one user's actions make the service log: a few lines per interval per user, and
+// one summary line per interval for what was left out.
+TEST_F(DebugLog, LinesOfOneUserAreLimitedPerIntervalWithASummary) {
+  SetDebugLevel(3);
+  const ScopedKestrelSetting perUser(logLinesPerUserSetting, "3");
+  KLogLimiter limiter("RAL: Client connected", 60000);
+  const struct {
+    int64_t uid;
+    int64_t at;
+    bool allowed;
+  } steps[] = {
+      {1001, 0, true},     {1001, 10, true},     {1001, 20, true},
+      {1001, 30, false},   {1001, 59999, false}, {1002, 59999, true},  // another user's allowance is its own
+      {1001, 60000, true},  // a new interval: the summary of the last comes first
+  };
+  for (const auto& step : steps) EXPECT_EQ(limiter.Allow(step.uid, step.at), step.allowed) << step.at;
+  EXPECT_EQ(events_.Lines(), std::vector<std::string>{"RAL: Client connected: left out 2 lines of uid 1001 in 60 s\n"});
+  EXPECT_EQ(limiter.Pending(), 0);
 }
 
 TEST_F(DebugLog, FormatterErrorsPropagate) { EXPECT_THROW(KD_LOG(1, "%S", "wide"), KDException); }

@@ -313,7 +313,7 @@ TEST_F(ServiceHostTest, APortOutsideTheTCPRangeLeavesTheUnixSocketAlone) {
     service.Tick();
     EXPECT_EQ(service.StatusCode(), KDService::kStatusUnconfigured) << port;
     EXPECT_EQ(service.BoundPort(), 0);
-    EXPECT_EQ(service.Endpoint().ListenCount(), 1);
+    EXPECT_EQ(service.Endpoint().ListenCount(), 2);  // the shared socket and the administrators'
     EXPECT_TRUE(SocketAnswersPing()) << port;
     service_.reset();
   }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "foundation/port/KestrelPortSystem.h"
+#include "link/endpoint/KDServiceServer.h"
+#include "link/transport/KXRTransport.h"
 #include "shell/app/MonitorAppCore.h"
 #include "shell/app/MonitorConnectionRoad.h"
 #include "shell/volumes/KDVolumeMounter.h"
@@ -38,6 +40,32 @@ TEST(LocalRoadTest, TheLocalServiceIsUsedWithoutTheConnectorAndGreetsTheCallersU
   EXPECT_TRUE(app.Connected());
   EXPECT_TRUE(endpoint.Service().Sessions().IsGreeted(&me));  // "Hello" came over the socket as this uid
   app.Shutdown(true);
+}
+
+// The administrators' socket comes first where this user may open it; without it (or
+// not answering) the shared socket is the road.
+TEST(LocalRoadTest, TheAdministratorsSocketIsUsedFirstAndTheSharedOneOtherwise) {
+  RunningEndpoint endpoint;
+  endpoint.Server().AddAdminListenSocket();
+  TempDir dir;
+  const CStr shared(endpoint.SocketPath().c_str());
+  const struct {
+    const char* name;
+    CStr admin;
+    CStr used;
+  } cases[] = {
+      {"the administrators' socket", KDServiceServer::AdminSocketPath(), KDServiceServer::AdminSocketPath()},
+      {"none there", CStr(dir.File("service-admin.sock").c_str()), shared},
+      {"none known", CStr(), shared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorConnectionRoad road(LocalEndpoint{shared, CStr(), c.admin});
+    ASSERT_TRUE(road.TryLocal(ConnectionMode::kAuto));
+    EXPECT_EQ(road.Road(), ConnectionRoad::kLocal);
+    EXPECT_EQ(std::string(road.LocalSocket().c_str()), std::string(c.used.c_str()));
+  }
+  KXRTransport::ResetTransport();
 }
 
 TEST(LocalRoadTest, ChangeServerSkipsTheLocalServiceALostLinkAsksItFirstAgain) {
