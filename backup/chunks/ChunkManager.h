@@ -12,10 +12,11 @@
 // Transfer half (ChunkManagerTransfer.cpp): closed chunks wait in the upload queue (at most
 // five; packing stalls beyond that). With a disk bound, the "ChunkUploadThreads" pool
 // stores each one with KestrelDiskBase::UploadChunk and hands it to the
-// "ChunkConfirmThreads", which ask storage for the object (a chunk answered with success
-// but not stored as sent is sent again; six attempts in all), commit it with
-// BackupDB::CommitChunk and only then release it, while the upload thread sends the next
-// chunk (with kMaxConfirming chunks waiting for them, it confirms its own). Until the
+// "ChunkConfirmThreads", which (unless the store's answer named the chunk's MD5 as its
+// ETag) ask storage for the object (a chunk answered with success but not stored as sent
+// is sent again; six attempts in all), commit it with BackupDB::CommitChunk and only then
+// release it, while the upload thread sends the next chunk (with kMaxConfirming chunks
+// waiting for them, it confirms its own). Until the
 // release its blocks stay findable through FindActiveBlock, afterwards through
 // BackupDB::FindBlock. The first upload that
 // fails for good is recorded and cancels the rest. A chunk is hashed once, before its
@@ -373,9 +374,16 @@ class ChunkManager {
   void Prefetch(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop);
   static intptr_t UploadThreadEntry(void* self);
   static intptr_t ConfirmThreadEntry(void* self);
-  // Queues a stored chunk (failures: attempts failed so far) for a confirming thread;
-  // false when none runs or kMaxConfirming chunks already wait or are being confirmed.
-  bool HandOverForConfirmation(ActiveChunk* chunk, int failures);
+  // A stored chunk on its way to its commit: the attempts failed so far, and whether the
+  // store's answer to its last attempt confirmed it (an ETag of its MD5).
+  struct StoredChunk {
+    ActiveChunk* chunk = nullptr;
+    int failures = 0;
+    bool confirmed = false;
+  };
+  // Queues a stored chunk for a confirming thread; false when none runs or
+  // kMaxConfirming chunks already wait or are being confirmed.
+  bool HandOverForConfirmation(const StoredChunk& stored);
   // Shuts the confirming threads down (limit in milliseconds, 0: none) and finishes the
   // chunks none of them took.
   void StopConfirming(int64_t limitMs);
@@ -387,15 +395,17 @@ class ChunkManager {
   // An upload thread's part: stores the chunk (with its retries), then hands it over for
   // confirmation, or confirms it itself.
   void UploadChunk(ActiveChunk* chunk);
-  // Sends the whole chunk until storage answers success; a failure counts against the
-  // chunk's attempts (CountFailure).
-  void SendChunk(ActiveChunk& chunk, int& failures);
+  // Sends the whole chunk until storage answers success; a failure (an answer whose ETag
+  // names another MD5 among them) counts against the chunk's attempts (CountFailure).
+  // True when the answer confirmed the bytes (KestrelDiskBase::UploadChunk).
+  bool SendChunk(ActiveChunk& chunk, int& failures);
   // One more failed attempt: rethrows e when it was the last or cannot get better, else
   // pauses (or waits for the network) before the next.
   void CountFailure(const ActiveChunk& chunk, KDException& e, int& failures);
-  // After a stored chunk's upload: confirms it (a chunk not stored as sent is sent again,
-  // within its attempts), commits its rows and releases it; a failure is recorded.
-  void FinishStoredChunk(ActiveChunk* chunk, int failures);
+  // After a stored chunk's upload: confirms it unless the store's answer did (a chunk not
+  // stored as sent is sent again, within its attempts), commits its rows and releases it;
+  // a failure is recorded.
+  void FinishStoredChunk(StoredChunk stored);
   // Asks storage for the chunk's object after its upload: "xContentVerificationFailed"
   // when it is missing, or its size (or the MD5 its ETag names) is not what was sent.
   void ConfirmStored(const ActiveChunk& chunk);
@@ -519,7 +529,7 @@ class ChunkManager {
   // Stored chunks waiting for a confirming thread, with the attempts failed so far, and
   // the chunks those threads are confirming (both guarded by transferLock_; such chunks
   // stay on the uploading list).
-  std::deque<std::pair<ActiveChunk*, int>> confirmQueue_;
+  std::deque<StoredChunk> confirmQueue_;
   int confirming_ = 0;
   std::atomic<bool> confirmRunning_{false};
 

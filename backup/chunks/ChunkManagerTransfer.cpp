@@ -158,7 +158,7 @@ void ChunkManager::StopConfirming(int64_t limitMs) {
   // Chunks no confirming thread took are confirmed here, so none is left on the
   // uploading list; a cancelled manager lets them go unrecorded.
   for (;;) {
-    std::pair<ActiveChunk*, int> next;
+    StoredChunk next;
     {
       std::lock_guard<std::mutex> lock(transferLock_);
       if (confirmQueue_.empty()) break;
@@ -166,9 +166,9 @@ void ChunkManager::StopConfirming(int64_t limitMs) {
       confirmQueue_.pop_front();
     }
     if (IsCancelled())
-      FinishUpload(next.first);
+      FinishUpload(next.chunk);
     else
-      FinishStoredChunk(next.first, next.second);
+      FinishStoredChunk(next);
   }
 }
 
@@ -195,7 +195,7 @@ intptr_t ChunkManager::UploadThreadEntry(void* self) {
 intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
   auto* manager = static_cast<ChunkManager*>(self);
   while (manager->confirmPool_.WaitForWork()) {
-    std::pair<ActiveChunk*, int> next{nullptr, 0};
+    StoredChunk next;
     {
       std::lock_guard<std::mutex> lock(manager->transferLock_);
       if (!manager->confirmQueue_.empty()) {
@@ -204,8 +204,8 @@ intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
         manager->confirming_++;
       }
     }
-    if (!next.first) continue;
-    manager->FinishStoredChunk(next.first, next.second);
+    if (!next.chunk) continue;
+    manager->FinishStoredChunk(next);
     {
       std::lock_guard<std::mutex> lock(manager->transferLock_);
       manager->confirming_--;
@@ -214,14 +214,14 @@ intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
   return 0;
 }
 
-bool ChunkManager::HandOverForConfirmation(ActiveChunk* chunk, int failures) {
+bool ChunkManager::HandOverForConfirmation(const StoredChunk& stored) {
   if (!confirmRunning_.load(std::memory_order_acquire)) return false;
   {
     std::lock_guard<std::mutex> lock(transferLock_);
     // Beyond this many chunks the upload thread confirms its own: the chunks waiting
     // hold their bytes (a failed confirmation sends them again).
     if (int(confirmQueue_.size()) + confirming_ >= kMaxConfirming) return false;
-    confirmQueue_.emplace_back(chunk, failures);
+    confirmQueue_.push_back(stored);
   }
   confirmPool_.Post();
   return true;
@@ -295,7 +295,7 @@ bool ChunkManager::ReadForUpload(char* buffer, int* count, int maximum, void* me
   return true;
 }
 
-void ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
+bool ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
   UploadAttempt attempt;
   attempt.manager = this;
   attempt.chunk = &chunk;
@@ -305,9 +305,8 @@ void ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
     try {
       if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
       KD_ASSERT(disk_ != nullptr);
-      disk_->UploadChunk(vaultGUID_.c_str(), chunk.Id(), chunk.Length(), ReadForUpload, &attempt,
-                         logID_.load(std::memory_order_relaxed), chunk.DataMD5());
-      return;
+      return disk_->UploadChunk(vaultGUID_.c_str(), chunk.Id(), chunk.Length(), ReadForUpload, &attempt,
+                                logID_.load(std::memory_order_relaxed), chunk.DataMD5());
     } catch (KDException& e) {
       uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
       CountFailure(chunk, e, failures);
@@ -324,11 +323,12 @@ void ChunkManager::CountFailure(const ActiveChunk& chunk, KDException& e, int& f
 }
 
 void ChunkManager::UploadChunk(ActiveChunk* chunk) {
-  int failures = 0;
+  StoredChunk sent;
+  sent.chunk = chunk;
   bool stored = false;
   try {
     try {
-      SendChunk(*chunk, failures);
+      sent.confirmed = SendChunk(*chunk, sent.failures);
       stored = true;
     } catch (KDException& e) {
       e.AddLocation(__FILE__, __LINE__, "");
@@ -343,24 +343,27 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
     FinishUpload(chunk);
     return;
   }
-  // The slot goes on to its next chunk while another thread confirms this one.
-  if (!HandOverForConfirmation(chunk, failures)) FinishStoredChunk(chunk, failures);
+  // The slot goes on to its next chunk while another thread confirms and commits this one.
+  if (!HandOverForConfirmation(sent)) FinishStoredChunk(sent);
 }
 
-void ChunkManager::FinishStoredChunk(ActiveChunk* chunk, int failures) {
+void ChunkManager::FinishStoredChunk(StoredChunk stored) {
+  ActiveChunk* chunk = stored.chunk;
   try {
     try {
-      for (;;) {
+      // A store's answer that named the chunk's MD5 as its ETag confirmed it: no HEAD.
+      // Without such an ETag (or with one of another form) the object is asked for.
+      while (!stored.confirmed) {
         try {
           ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {
           // What the last attempt sent did not arrive as sent.
           uploadedBytes_.fetch_sub(chunk->Length(), std::memory_order_relaxed);
-          CountFailure(*chunk, e, failures);
+          CountFailure(*chunk, e, stored.failures);
         }
-        // Not stored as sent: the whole chunk again, then asked for again.
-        SendChunk(*chunk, failures);
+        // Not stored as sent: the whole chunk again, then confirmed again.
+        stored.confirmed = SendChunk(*chunk, stored.failures);
       }
       // Only a stored chunk is recorded: the vault database never points at a missing object.
       db_.CommitChunk(*chunk);
