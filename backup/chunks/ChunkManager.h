@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -303,9 +304,17 @@ class ChunkManager {
   // is made ready now, as ReadBlock does; what that throws comes back with the block, in
   // order, as does a failure to decode. False (nothing done) when the blocks queued hold
   // too much already: take the first of them before queueing more.
+  //
+  // Each byte is hashed once: a chunk that matched the MD5 of its row (as it was
+  // downloaded, or read back from its cache file) holds the bytes that were stored, so
+  // the blocks of its records are not hashed again, except the first encrypted block
+  // read from it in the run (again when that block's read was dropped before it was
+  // taken): that one's MD5 proves the key (a key other than the one the chunk was stored
+  // under decrypts to other bytes). Until a chunk's key is proven, its other encrypted
+  // blocks are hashed when taken. The blocks of a chunk without MD5 are each hashed.
   bool QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2);
-  // The first block queued and not yet taken: its bytes and whether their MD5 matches
-  // hash1 and hash2, or the failure; null when none is queued.
+  // The first block queued and not yet taken: its bytes and whether they are the block
+  // whose MD5 is hash1 and hash2, or the failure; null when none is queued.
   std::unique_ptr<BlockDecoderPool::Job> TakeBlockRead();
   // Forgets the blocks queued (after the decode threads are done with them).
   void DropBlockReads();
@@ -424,8 +433,9 @@ class ChunkManager {
   // The MD5 of the chunk's row as lowercase hex, "" when it has none.
   CStr RecordedMD5(int64_t chunkId);
   // Throws xContentVerificationFailed when data does not match the recorded MD5. digest (or
-  // null): the MD5 taken of data as it arrived, used when it covers all of data.
-  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+  // null): the MD5 taken of data as it arrived, used when it covers all of data. Answers
+  // whether data was checked (false: no MD5 recorded).
+  bool VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
                    MD5Hasher* digest = nullptr);
   void SaveChunkFile(int64_t chunkId, const CStr& data);
   // On a prefetch thread: the fetched chunk's cache file, written under a name of its own
@@ -516,6 +526,12 @@ class ChunkManager {
   // The chunk a queued block read could not make ready, and why, until the file's block
   // reads are dropped.
   std::unique_ptr<std::pair<int64_t, KDException>> failedChunk_;
+  // Chunks whose copy made ready matched the MD5 of their row (each copy is checked).
+  std::unordered_set<int64_t> checkedChunks_;
+  // Per checked chunk, whether the MD5 of its first encrypted block read proved the key
+  // (absent: none read yet, or its read was dropped); until the next run.
+  enum class KeyProof { kPending, kProven, kFailed };
+  std::unordered_map<int64_t, KeyProof> keyProofs_;
 
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
   // cancel flag above.

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "backup/chunks/BlockDecoderPool.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupDB.h"
 #include "backup/db/VaultGUID.h"
@@ -429,6 +431,7 @@ void ChunkManager::ResetForRun() {
   KD_ASSERT_TEXT(activeChunks_.Count() == 0, "activeChunks.Count() == 0");
   StopPrefetch();
   DropBlockReads();
+  keyProofs_.clear();
   cancel_.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> lock(errorLock_);
   uploadError_.reset();
@@ -498,9 +501,9 @@ CStr ChunkManager::RecordedMD5(int64_t chunkId) {
   return md5;
 }
 
-void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+bool ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
                                MD5Hasher* digest) {
-  if (expectedMD5.IsEmpty()) return;  // repacked chunks carry no MD5
+  if (expectedMD5.IsEmpty()) return false;  // repacked chunks carry no MD5
   CStr md5;
   if (digest && digest->ByteCount() == int64_t(data.Length())) {
     unsigned char bytes[kMD5DigestLength];
@@ -514,6 +517,7 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
              "The %s copy of chunk %lld of backup vault %s (object %s) is damaged: MD5 %s (%u bytes), expected %s",
              what, chunkId, vaultGUID_, GetChunkObjectName(vaultGUID_.c_str(), chunkId), md5, data.Length(),
              expectedMD5);
+  return true;
 }
 
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
@@ -590,7 +594,10 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
           disk_->DownloadChunk(vaultGUID_.c_str(), chunkId, WriteDownloaded, &attempt,
                                logID_.load(std::memory_order_relaxed), &digest);
         }
-        VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest);
+        if (VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest))
+          checkedChunks_.insert(chunkId);
+        else
+          checkedChunks_.erase(chunkId);
         if (stored.Path().empty() || std::rename(stored.Path().c_str(), ChunkFilePath(chunkId).c_str()) != 0)
           SaveChunkFile(chunkId, cachedChunk_);
         else
@@ -737,6 +744,7 @@ void ChunkManager::ForgetChunk(int64_t chunkId) {
     keptChunks_.erase(at);
     break;
   }
+  checkedChunks_.erase(chunkId);
   downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkId), downloaded_.end());
   downloadedSinceTrim_.erase(std::remove(downloadedSinceTrim_.begin(), downloadedSinceTrim_.end(), chunkId),
                              downloadedSinceTrim_.end());
@@ -748,7 +756,10 @@ void ChunkManager::MakeChunkReady(int64_t chunkId) {
   if (IsDownloaded(chunkId)) {
     try {
       LoadChunkFile(chunkId);
-      VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached");
+      if (VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached"))
+        checkedChunks_.insert(chunkId);
+      else
+        checkedChunks_.erase(chunkId);
     } catch (KDException& e) {
       // A damaged or lost cache file is never decoded: the chunk is fetched again.
       KD_REPORT(3, kReportWarning, e, "Chunk file of chunk %lld unusable, downloading it again", chunkId);
@@ -807,9 +818,20 @@ bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, in
     KD_ASSERT_TEXT(size == 0 || uint64_t(chunkOffset) + unsigned(size) <= cachedChunk_.Length(),
                    "data_for_file.Len() == totalBlockLength");
     job->chunk = cachedChunk_;  // shared, not copied
+    job->chunkId = chunkId;
     const uint8_t flags = size > 0 ? uint8_t(cachedChunk_[unsigned(chunkOffset)]) : 0;
+    job->encrypted = (flags & ~kRecordCompressed) == kRecordEncrypted;
     // The key only for an encrypted record: its absence is the decoder's to report.
-    if ((flags & ~kRecordCompressed) == kRecordEncrypted && keys_) job->key = keys_->GetCurrentKey();
+    if (job->encrypted && keys_) job->key = keys_->GetCurrentKey();
+    if (size > 0 && checkedChunks_.count(chunkId)) {
+      // The record's bytes are those stored: only the key is left to prove, by the first
+      // encrypted block of the chunk.
+      job->checkDigest = false;
+      if (job->encrypted && keyProofs_.emplace(chunkId, KeyProof::kPending).second) {
+        job->checkDigest = true;
+        job->provesKey = true;
+      }
+    }
   } catch (KDException& e) {
     job->chunk = CStr();
     job->error = std::make_unique<KDException>(e);
@@ -818,11 +840,28 @@ bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, in
   return true;
 }
 
-std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() { return decoders_ ? decoders_->Take() : nullptr; }
+std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() {
+  std::unique_ptr<BlockDecoderPool::Job> job = decoders_ ? decoders_->Take() : nullptr;
+  if (!job) return job;
+  if (job->provesKey) {
+    keyProofs_[job->chunkId] = !job->error && job->digestMatches ? KeyProof::kProven : KeyProof::kFailed;
+  } else if (!job->checkDigest && !job->error) {
+    // Taken in the order queued: a chunk's proof comes back before its other blocks.
+    const auto proof = keyProofs_.find(job->chunkId);
+    if (!job->encrypted || (proof != keyProofs_.end() && proof->second == KeyProof::kProven))
+      job->digestMatches = true;
+    else
+      job->digestMatches = BlockMatchesDigest(job->data, job->hash1, job->hash2);
+  }
+  return job;
+}
 
 void ChunkManager::DropBlockReads() {
   if (decoders_) decoders_->Clear();
   failedChunk_.reset();
+  // A proof whose block read went with them is made again by the chunk's next block.
+  for (auto at = keyProofs_.begin(); at != keyProofs_.end();)
+    at = at->second == KeyProof::kPending ? keyProofs_.erase(at) : std::next(at);
 }
 
 void ChunkManager::TrimChunkCache() {
@@ -857,6 +896,8 @@ void ChunkManager::DeleteChunkCache() {
   for (int64_t id : downloaded_) DeleteChunkFile(id);
   downloaded_.clear();
   downloadedSinceTrim_.clear();
+  checkedChunks_.clear();
+  keyProofs_.clear();
   DropKeptChunks();
   ClearCachedChunk();
 }
