@@ -146,11 +146,11 @@ class ChunkManager {
   // chunk after the blocks added before it, first closing the chunk when the block's
   // length would carry it beyond kMaxChunkSize. Blocks added earlier whose records are
   // ready are packed now; a failure to encode or pack one of them is thrown here (or by
-  // the next call that packs it) and that block is left out. At most twice the packing
-  // threads' count of blocks wait; beyond that the call waits for the oldest. With
-  // encodeHere the record is encoded on the calling thread (the last block of a file,
-  // which FinishPacking waits for next); the packing order is the same.
-  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16], bool encodeHere = false);
+  // the next call that packs it) and that block is left out. At most the packing pool's
+  // slots (RecordEncoderPool) of blocks wait; beyond that the call waits for the oldest.
+  // With waitedFor (the last block of a file, which FinishPacking waits for next) a
+  // packing thread is woken for the block at once; the packing order is the same.
+  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16], bool waitedFor = false);
   // After a block: closes the current chunk when it is full enough, given the bytes of the
   // file still to come (0 at the end of a file, -1 when not known). The check is made when
   // the blocks added before it are packed.
