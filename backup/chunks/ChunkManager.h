@@ -240,6 +240,8 @@ class ChunkManager {
   // Shuts the pool down, waiting at most 30 s for uploads under way.
   void StopUploads();
   bool UploadsRunning() const { return poolRunning_.load(std::memory_order_acquire); }
+  // The most upload threads of the pool started last (0: none started yet).
+  int UploadThreadLimit() const { return uploadThreadLimit_.load(std::memory_order_relaxed); }
   // At the start of a run, cleanup or restore: forgets blocks still waiting to be packed;
   // no chunk may be active ("xAssertFailed"); clears the cancel flag and forgets the
   // recorded error.
@@ -546,6 +548,7 @@ class ChunkManager {
   // the chunks those threads are confirming (both guarded by transferLock_; such chunks
   // stay on the uploading list).
   std::deque<StoredChunk> confirmQueue_;
+  std::atomic<int> uploadThreadLimit_{0};
   int confirming_ = 0;
   std::atomic<bool> confirmRunning_{false};
 

@@ -126,6 +126,7 @@ bool ChunkManager::WaitWhileOffline(const KDException& e) {
 // ---- the upload pool
 
 void ChunkManager::StartPool(int maxThreads) {
+  uploadThreadLimit_.store(std::max(1, maxThreads), std::memory_order_relaxed);
   const int result = uploadPool_.Start(1, std::max(1, maxThreads), UploadThreadEntry, this);
   if (result < 0)
     KD_THROW(xFailed, "Could not start thread ChunkUploadThreads: %s (%d)", SystemErrorText(-result), -result);
