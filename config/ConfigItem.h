@@ -172,9 +172,9 @@ class ConfigInt : public ConfigBase {
   void ReadValue(const KXMLElement* element, const char* key) override;
 };
 
-// An integer whose element may be absent: present once read from an element or set to
-// another value than it holds. An absent one keeps its default value, is not written, and
-// lets its readers choose a value of their own (IsPresent).
+// An integer whose element may be absent: present once read from an element or set, to
+// any value (its default included). An absent one keeps its default value, is not
+// written, and lets its readers choose a value of their own (IsPresent).
 class ConfigOptionalInt : public ConfigInt {
  public:
   using ConfigInt::ConfigInt;
@@ -182,13 +182,9 @@ class ConfigOptionalInt : public ConfigInt {
     CopyFrom(other, keepModified);
   }
 
+  // The value set is written, even when it is the default: a newly present value
+  // counts as a change.
   void Set(int v) {
-    if (v == value) return;
-    ConfigInt::Set(v);
-    present = true;
-  }
-  // A value the user chose: written even when it is the default.
-  void Choose(int v) {
     ConfigInt::Set(v);
     if (!present) modified = true;
     present = true;

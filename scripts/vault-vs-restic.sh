@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Backup and restore of four data sets by this project (an encrypted vault on s3rver),
-# restic (encrypted, to the same s3rver version over TLS and to a local repository) and
-# borg (encrypted, local repository), all in one run; prints the median seconds, MB/s and
-# peak RSS of each step and the ratios of this project to restic on s3rver.
+# restic (encrypted, to the same s3rver and to a local repository) and borg (encrypted,
+# local repository), all in one run; prints the median seconds, MB/s and peak RSS of each
+# step and the ratios of this project to restic on s3rver. The project and restic speak
+# TLS to one s3rver (over plain HTTP s3rver would keep restic's chunked upload framing
+# inside its objects), and they take turns going first: odd runs start with the project,
+# even runs with restic.
 # Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
 #
 # Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--compare <file>] [--sets <list>] [--project-setting name=value] [--uploads <n>] [--profile <dir>] [--s3rver-threads <n>]
@@ -12,10 +15,11 @@
 #   --small  a quick run: --size 64 --files 2000
 #   --build  the Release build folder (default build-release)
 #   --driver a kd_vault_bench built before (say, of an older commit, for a before-and-after
-#            pair) instead of the one the script builds
+#            pair) instead of the one the script builds; it must take --tls-ca
 #   --restic-s3-only  leaves restic-local and borg out (the ratios need only restic-s3)
-#   --compare  another kd_vault_bench (say, of an older commit) run in turn with the driver
-#            in place of restic and borg, the first of each pair alternating; the table
+#   --compare  another kd_vault_bench (say, of an older commit; it must take --tls-ca) run
+#            in turn with the driver in place of restic and borg, the first of each pair
+#            alternating; the table
 #            compares the two by wall time and CPU time (process and worker thread)
 #   --sets   the sets to run, comma-separated (default random,text,small)
 #   --project-setting  a setting of the project's engine, e.g. hashThreads=3 (repeatable)
@@ -23,7 +27,7 @@
 #            engine chooses as for a user's job; restic keeps 5 connections to the storage)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
-#   --s3rver-threads  libuv's thread pool size in both s3rver instances (node's default: 4);
+#   --s3rver-threads  libuv's thread pool size in the s3rver (node's default: 4);
 #            their file writes run there, and with 4 it bounds how many objects they store
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
 # of the random and of the small set, beside a bare lstat walk of the small set (find).
@@ -63,7 +67,7 @@ while [ $# -gt 0 ]; do
     --uploads) settings+=(--uploads "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
     --s3rver-threads) export UV_THREADPOOL_SIZE=$2; shift 2 ;;
-    *) sed -n '8,33p' "$0" >&2; exit 2 ;;
+    *) sed -n '11,31p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -122,22 +126,21 @@ ca=$work/ca
 mkdir -p "$ca"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout "$ca/ca.key" -out "$ca/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$ca/server.key" -out "$ca/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$ca/ext.cnf"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:s3.localhost,DNS:*.s3.localhost\nbasicConstraints=CA:FALSE\n' \
+  >"$ca/ext.cnf"
 openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial -days 2 \
   -out "$ca/server.pem" -extfile "$ca/ext.cnf" 2>/dev/null
 
-# Over plain HTTP s3rver keeps restic's chunked upload framing inside the objects, so
-# restic gets an instance over TLS; the project one over plain HTTP.
-mkdir -p "$work/s3-plain" "$work/s3-tls" "$work/options"
+# One s3rver over TLS for both tools: over plain HTTP it keeps restic's chunked upload
+# framing inside the objects.
+mkdir -p "$work/s3-tls" "$work/options"
 echo "<options><chunkvalidation>0</chunkvalidation></options>" >"$work/options/options.txt"
 # The same server answers the engine's online check, as the real host does.
 echo OK >"$work/options/check.txt"
-start_server s3-plain "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-plain" -a 127.0.0.1 -p 0 \
-  --service-endpoint localhost --allow-mismatched-signatures
-s3_port=$port
 start_server s3-tls "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-tls" -a 127.0.0.1 -p 0 \
   --service-endpoint localhost --allow-mismatched-signatures --key "$ca/server.key" --cert "$ca/server.pem"
 tls_port=$port
+s3_port=$tls_port
 start_server options " port " python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/options"
 options_port=$port
 
@@ -246,8 +249,8 @@ run_project() {  # set run [tool driver]
   local set=$1 run=$2 tool=${3:-project} bench=${4:-$driver} out=$work/restored
   local state=$work/state-$tool-$set-$run bucket=kd-$tool-$set-$run
   rm -rf "$out" "$state" && mkdir -p "$out" "$state"
-  local common=(--s3-port "$s3_port" --options-port "$options_port" --bucket "$bucket" --password "$password"
-    --state "$state")
+  local common=(--s3-port "$s3_port" --tls-ca "$ca/ca.pem" --options-port "$options_port" --bucket "$bucket"
+    --password "$password" --state "$state")
   # Made untimed, as restic's repository is (restic init).
   "$bench" "${common[@]}" --create >"$work/cmd.log" 2>&1 || {
     echo "$tool $set run $run: the vault could not be made:" >&2
@@ -266,7 +269,7 @@ run_project() {  # set run [tool driver]
       --steps "$step" "${settings[@]}"
   done
   check_restore "$data/$set" "$out/$set"
-  rm -rf "$out" "$state" "$work/s3-plain/$bucket"
+  rm -rf "$out" "$state" "$work/s3-tls/$bucket"
 }
 
 run_restic() {  # tool (restic-s3 or restic-local) set run
@@ -298,7 +301,7 @@ run_borg() {  # set run
   rm -rf "$out" "$repo" "$BORG_BASE_DIR"
 }
 
-echo "sets: random and text ${size_mb} MB each, $files small files; $runs runs; s3rver on :$s3_port (HTTP) and :$tls_port (TLS)"
+echo "sets: random and text ${size_mb} MB each, $files small files; $runs runs; s3rver on :$tls_port (TLS, both tools)"
 echo "CPUs this run may use: $(nproc) of $(nproc --all)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
@@ -313,8 +316,14 @@ for run in $(seq "$runs"); do
       fi
       continue
     fi
-    run_project "$set" "$run"
-    run_restic restic-s3 "$set" "$run"
+    # The project and restic take turns going first.
+    if [ $((run % 2)) = 1 ]; then
+      run_project "$set" "$run"
+      run_restic restic-s3 "$set" "$run"
+    else
+      run_restic restic-s3 "$set" "$run"
+      run_project "$set" "$run"
+    fi
     # What a walk of the small set costs with nothing else done: the yardstick of the
     # unchanged re-backup.
     if [ "$set" = small ]; then

@@ -231,6 +231,9 @@ struct VaultSetup {
   // one.
   std::string stateFolder;
   bool open = false;
+  // s3rver speaks TLS with a certificate of this CA (a PEM file; its names: localhost,
+  // s3.localhost and *.s3.localhost); empty: plain HTTP.
+  std::string tlsCA;
 };
 
 // A new vault on a new bucket of the servers, with its engine. The hosts of the process
@@ -239,13 +242,15 @@ class Vault {
  public:
   Vault(const Servers& servers, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
       : Vault(servers.S3Port(), servers.WebPort(), bucket, vaultGUID, setup) {}
-  // The same on servers this process did not start: s3rver over plain HTTP at s3Port, and
-  // a web server whose "/options.txt" holds the backend options at webPort.
+  // The same on servers this process did not start: s3rver at s3Port (plain HTTP unless
+  // setup.tlsCA is given), and a web server whose "/options.txt" holds the backend options
+  // at webPort.
   Vault(int s3Port, int webPort, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
       : caches_(setup.stateFolder.empty() ? TempPath("caches-" + bucket) : setup.stateFolder + "/caches",
                 setup.stateFolder.empty()) {
     KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.s3UseHTTPS = false;
+    hosts.s3UseHTTPS = !setup.tlsCA.empty();
+    if (!setup.tlsCA.empty()) hosts.extraCABundle = setup.tlsCA.c_str();
     hosts.s3Host = "s3.localhost";
     hosts.s3Port = s3Port;
     hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", webPort);

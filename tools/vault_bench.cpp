@@ -1,6 +1,6 @@
 // kd_vault_bench: the engine's side of scripts/vault-vs-restic.sh. Creates a new
 // encrypted backup vault on a new bucket of an s3rver that is already running (plain
-// HTTP on 127.0.0.1), then runs the given steps on one folder, each timed on its own
+// HTTP on 127.0.0.1, or TLS with --tls-ca), then runs the given steps on one folder, each timed on its own
 // with the process's peak resident memory during that step:
 //
 //   backup    a backup run of the folder
@@ -9,8 +9,10 @@
 //   kd_vault_bench --s3-port <port> --options-port <port> --bucket <name>
 //                  --folder <path> [--restore-to <path>] [--password <text>]
 //                  [--steps backup,backup,restore] [--setting name=value ...] [--uploads <n>]
-//                  [--state <folder> [--create]]
+//                  [--state <folder> [--create]] [--tls-ca <file>]
 //
+// --tls-ca: s3rver speaks TLS with a certificate of the CA in that PEM file (for
+// localhost, s3.localhost and *.s3.localhost), as restic is given it in the comparison.
 // With --state the vault's local files and this computer's settings id stay in that folder
 // from one process to the next, so that each step can be a command of its own, timed whole
 // as restic's are (start, the password's key, the vault opened as the service opens its
@@ -105,7 +107,7 @@ int Usage(const char* program) {
                "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
                "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n"
                "          [--setting name=value ...] [--uploads <n> (uploads at once; default: the engine's)]\n"
-               "          [--state <folder> [--create]]\n",
+               "          [--state <folder> [--create]] [--tls-ca <file>]\n",
                program);
   return 2;
 }
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
   if (const char* level = std::getenv("KD_BENCH_DEBUG_LEVEL")) SetDebugLevel(std::atoi(level));
   int s3Port = 0;
   int optionsPort = 0;
-  std::string bucket, folder, restoreTo, password, state, steps = "backup,restore";
+  std::string bucket, folder, restoreTo, password, state, tlsCA, steps = "backup,restore";
   int uploads = 0;
   bool create = false;
   std::vector<char*> args(argv, argv + argc);
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
       steps = value;
     } else if (arg == "--state") {
       state = value;
+    } else if (arg == "--tls-ca") {
+      tlsCA = value;
     } else if (arg == "--uploads") {
       uploads = std::atoi(value);
       if (uploads < 1) return Usage(argv[0]);
@@ -174,6 +178,7 @@ int main(int argc, char** argv) {
     setup.password = password;
     setup.stateFolder = state;
     setup.open = !state.empty() && !create;
+    setup.tlsCA = tlsCA;
     localvault::Vault vault(s3Port, optionsPort, bucket, kVault, setup);
     // The vault opened (its database checked against storage) before the first step.
     vault.WaitIdle();

@@ -10,6 +10,14 @@
 #include "backup/db/BackupData.h"
 #include "foundation/crypto/MD5Hasher.h"
 
+bool BlockMatchesDigest(const CStr& data, int64_t hash1, int64_t hash2) {
+  MD5Hasher hasher;
+  hasher.Update(data.c_str(), data.Length());
+  uint8_t digest[16];
+  hasher.Final(digest);
+  return DigestHalf(digest) == hash1 && DigestHalf(digest + 8) == hash2;
+}
+
 BlockDecoderPool::BlockDecoderPool(int threads, int64_t bytesHeld) : bytesHeld_(std::max<int64_t>(bytesHeld, 0)) {
   if (threads <= 1) return;
   try {
@@ -78,11 +86,7 @@ void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
 void BlockDecoderPool::Decode(Job& job, BlockRecordDecoder& decoder) {
   try {
     decoder.Decode(reinterpret_cast<const uint8_t*>(job.chunk.c_str()) + job.offset, job.size, job.key, job.data);
-    MD5Hasher hasher;
-    hasher.Update(job.data.c_str(), job.data.Length());
-    uint8_t digest[16];
-    hasher.Final(digest);
-    job.digestMatches = DigestHalf(digest) == job.hash1 && DigestHalf(digest + 8) == job.hash2;
+    if (job.checkDigest) job.digestMatches = BlockMatchesDigest(job.data, job.hash1, job.hash2);
   } catch (KDException& e) {
     job.data = CStr();
     job.error = std::make_unique<KDException>(e);

@@ -35,17 +35,27 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
 
+// Whether the MD5 of data has the halves hash1 and hash2 (as the vault database holds them).
+bool BlockMatchesDigest(const CStr& data, int64_t hash1, int64_t hash2);
+
 class BlockDecoderPool {
  public:
   struct Job {
     // In: the chunk holding the record and where the record lies in it, the key ("" for a
-    // record that is not encrypted), the block's MD5 as the vault database holds it.
+    // record that is not encrypted), the block's MD5 as the vault database holds it, and
+    // whether that MD5 is to be taken (false: digestMatches stays false, the owner
+    // decides).
     CStr chunk;
     int offset = 0;
     int size = 0;
     CStr key;
     int64_t hash1 = 0;
     int64_t hash2 = 0;
+    bool checkDigest = true;
+    // The owner's, handed back as they are.
+    int64_t chunkId = -1;
+    bool encrypted = false;
+    bool provesKey = false;
     // Out: the block's bytes and whether their MD5 matches, or the failure (which the
     // owner may set before Queue: the job is then handed back as it is).
     CStr data;

@@ -127,7 +127,7 @@ void ChunkManager::ReleaseIdleMemory() {
 }
 
 void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16],
-                            bool encodeHere) {
+                            bool waitedFor) {
   KD_LOG(5, "CHUNK MANAGER: ADDBLOCK. Chunk not null = %d, BlockLength = %d, maxChunkSize = %d", current_ != nullptr,
          length, kMaxChunkSize);
   KD_ASSERT(length > 0 && length <= kMaxBlockSize);
@@ -149,7 +149,7 @@ void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, co
       KScopedLock guard(indexLock_);
       steps_.push_back({slot, 0});
     }
-    encoders.Submit(slot, encodeHere);
+    encoders.Submit(slot, waitedFor);
     PackSteps(false);
   } catch (KDException& e) {
     KD_RETHROW(e);

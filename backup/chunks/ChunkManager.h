@@ -12,10 +12,11 @@
 // Transfer half (ChunkManagerTransfer.cpp): closed chunks wait in the upload queue (at most
 // five; packing stalls beyond that). With a disk bound, the "ChunkUploadThreads" pool
 // stores each one with KestrelDiskBase::UploadChunk and hands it to the
-// "ChunkConfirmThreads", which ask storage for the object (a chunk answered with success
-// but not stored as sent is sent again; six attempts in all), commit it with
-// BackupDB::CommitChunk and only then release it, while the upload thread sends the next
-// chunk (with kMaxConfirming chunks waiting for them, it confirms its own). Until the
+// "ChunkConfirmThreads", which (unless the store's answer named the chunk's MD5 as its
+// ETag) ask storage for the object (a chunk answered with success but not stored as sent
+// is sent again; six attempts in all), commit it with BackupDB::CommitChunk and only then
+// release it, while the upload thread sends the next chunk (with kMaxConfirming chunks
+// waiting for them, it confirms its own). Until the
 // release its blocks stay findable through FindActiveBlock, afterwards through
 // BackupDB::FindBlock. The first upload that
 // fails for good is recorded and cancels the rest. A chunk is hashed once, before its
@@ -52,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -144,11 +146,11 @@ class ChunkManager {
   // chunk after the blocks added before it, first closing the chunk when the block's
   // length would carry it beyond kMaxChunkSize. Blocks added earlier whose records are
   // ready are packed now; a failure to encode or pack one of them is thrown here (or by
-  // the next call that packs it) and that block is left out. At most twice the packing
-  // threads' count of blocks wait; beyond that the call waits for the oldest. With
-  // encodeHere the record is encoded on the calling thread (the last block of a file,
-  // which FinishPacking waits for next); the packing order is the same.
-  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16], bool encodeHere = false);
+  // the next call that packs it) and that block is left out. At most the packing pool's
+  // slots (RecordEncoderPool) of blocks wait; beyond that the call waits for the oldest.
+  // With waitedFor (the last block of a file, which FinishPacking waits for next) a
+  // packing thread is woken for the block at once; the packing order is the same.
+  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16], bool waitedFor = false);
   // After a block: closes the current chunk when it is full enough, given the bytes of the
   // file still to come (0 at the end of a file, -1 when not known). The check is made when
   // the blocks added before it are packed.
@@ -238,6 +240,8 @@ class ChunkManager {
   // Shuts the pool down, waiting at most 30 s for uploads under way.
   void StopUploads();
   bool UploadsRunning() const { return poolRunning_.load(std::memory_order_acquire); }
+  // The most upload threads of the pool started last (0: none started yet).
+  int UploadThreadLimit() const { return uploadThreadLimit_.load(std::memory_order_relaxed); }
   // At the start of a run, cleanup or restore: forgets blocks still waiting to be packed;
   // no chunk may be active ("xAssertFailed"); clears the cancel flag and forgets the
   // recorded error.
@@ -302,9 +306,17 @@ class ChunkManager {
   // is made ready now, as ReadBlock does; what that throws comes back with the block, in
   // order, as does a failure to decode. False (nothing done) when the blocks queued hold
   // too much already: take the first of them before queueing more.
+  //
+  // Each byte is hashed once: a chunk that matched the MD5 of its row (as it was
+  // downloaded, or read back from its cache file) holds the bytes that were stored, so
+  // the blocks of its records are not hashed again, except the first encrypted block
+  // read from it in the run (again when that block's read was dropped before it was
+  // taken): that one's MD5 proves the key (a key other than the one the chunk was stored
+  // under decrypts to other bytes). Until a chunk's key is proven, its other encrypted
+  // blocks are hashed when taken. The blocks of a chunk without MD5 are each hashed.
   bool QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2);
-  // The first block queued and not yet taken: its bytes and whether their MD5 matches
-  // hash1 and hash2, or the failure; null when none is queued.
+  // The first block queued and not yet taken: its bytes and whether they are the block
+  // whose MD5 is hash1 and hash2, or the failure; null when none is queued.
   std::unique_ptr<BlockDecoderPool::Job> TakeBlockRead();
   // Forgets the blocks queued (after the decode threads are done with them).
   void DropBlockReads();
@@ -373,9 +385,16 @@ class ChunkManager {
   void Prefetch(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop);
   static intptr_t UploadThreadEntry(void* self);
   static intptr_t ConfirmThreadEntry(void* self);
-  // Queues a stored chunk (failures: attempts failed so far) for a confirming thread;
-  // false when none runs or kMaxConfirming chunks already wait or are being confirmed.
-  bool HandOverForConfirmation(ActiveChunk* chunk, int failures);
+  // A stored chunk on its way to its commit: the attempts failed so far, and whether the
+  // store's answer to its last attempt confirmed it (an ETag of its MD5).
+  struct StoredChunk {
+    ActiveChunk* chunk = nullptr;
+    int failures = 0;
+    bool confirmed = false;
+  };
+  // Queues a stored chunk for a confirming thread; false when none runs or
+  // kMaxConfirming chunks already wait or are being confirmed.
+  bool HandOverForConfirmation(const StoredChunk& stored);
   // Shuts the confirming threads down (limit in milliseconds, 0: none) and finishes the
   // chunks none of them took.
   void StopConfirming(int64_t limitMs);
@@ -387,15 +406,17 @@ class ChunkManager {
   // An upload thread's part: stores the chunk (with its retries), then hands it over for
   // confirmation, or confirms it itself.
   void UploadChunk(ActiveChunk* chunk);
-  // Sends the whole chunk until storage answers success; a failure counts against the
-  // chunk's attempts (CountFailure).
-  void SendChunk(ActiveChunk& chunk, int& failures);
+  // Sends the whole chunk until storage answers success; a failure (an answer whose ETag
+  // names another MD5 among them) counts against the chunk's attempts (CountFailure).
+  // True when the answer confirmed the bytes (KestrelDiskBase::UploadChunk).
+  bool SendChunk(ActiveChunk& chunk, int& failures);
   // One more failed attempt: rethrows e when it was the last or cannot get better, else
   // pauses (or waits for the network) before the next.
   void CountFailure(const ActiveChunk& chunk, KDException& e, int& failures);
-  // After a stored chunk's upload: confirms it (a chunk not stored as sent is sent again,
-  // within its attempts), commits its rows and releases it; a failure is recorded.
-  void FinishStoredChunk(ActiveChunk* chunk, int failures);
+  // After a stored chunk's upload: confirms it unless the store's answer did (a chunk not
+  // stored as sent is sent again, within its attempts), commits its rows and releases it;
+  // a failure is recorded.
+  void FinishStoredChunk(StoredChunk stored);
   // Asks storage for the chunk's object after its upload: "xContentVerificationFailed"
   // when it is missing, or its size (or the MD5 its ETag names) is not what was sent.
   void ConfirmStored(const ActiveChunk& chunk);
@@ -414,8 +435,9 @@ class ChunkManager {
   // The MD5 of the chunk's row as lowercase hex, "" when it has none.
   CStr RecordedMD5(int64_t chunkId);
   // Throws xContentVerificationFailed when data does not match the recorded MD5. digest (or
-  // null): the MD5 taken of data as it arrived, used when it covers all of data.
-  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+  // null): the MD5 taken of data as it arrived, used when it covers all of data. Answers
+  // whether data was checked (false: no MD5 recorded).
+  bool VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
                    MD5Hasher* digest = nullptr);
   void SaveChunkFile(int64_t chunkId, const CStr& data);
   // On a prefetch thread: the fetched chunk's cache file, written under a name of its own
@@ -506,6 +528,12 @@ class ChunkManager {
   // The chunk a queued block read could not make ready, and why, until the file's block
   // reads are dropped.
   std::unique_ptr<std::pair<int64_t, KDException>> failedChunk_;
+  // Chunks whose copy made ready matched the MD5 of their row (each copy is checked).
+  std::unordered_set<int64_t> checkedChunks_;
+  // Per checked chunk, whether the MD5 of its first encrypted block read proved the key
+  // (absent: none read yet, or its read was dropped); until the next run.
+  enum class KeyProof { kPending, kProven, kFailed };
+  std::unordered_map<int64_t, KeyProof> keyProofs_;
 
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
   // cancel flag above.
@@ -519,7 +547,8 @@ class ChunkManager {
   // Stored chunks waiting for a confirming thread, with the attempts failed so far, and
   // the chunks those threads are confirming (both guarded by transferLock_; such chunks
   // stay on the uploading list).
-  std::deque<std::pair<ActiveChunk*, int>> confirmQueue_;
+  std::deque<StoredChunk> confirmQueue_;
+  std::atomic<int> uploadThreadLimit_{0};
   int confirming_ = 0;
   std::atomic<bool> confirmRunning_{false};
 

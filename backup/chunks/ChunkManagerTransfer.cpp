@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "backup/chunks/BlockDecoderPool.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupDB.h"
 #include "backup/db/VaultGUID.h"
@@ -124,6 +126,7 @@ bool ChunkManager::WaitWhileOffline(const KDException& e) {
 // ---- the upload pool
 
 void ChunkManager::StartPool(int maxThreads) {
+  uploadThreadLimit_.store(std::max(1, maxThreads), std::memory_order_relaxed);
   const int result = uploadPool_.Start(1, std::max(1, maxThreads), UploadThreadEntry, this);
   if (result < 0)
     KD_THROW(xFailed, "Could not start thread ChunkUploadThreads: %s (%d)", SystemErrorText(-result), -result);
@@ -158,7 +161,7 @@ void ChunkManager::StopConfirming(int64_t limitMs) {
   // Chunks no confirming thread took are confirmed here, so none is left on the
   // uploading list; a cancelled manager lets them go unrecorded.
   for (;;) {
-    std::pair<ActiveChunk*, int> next;
+    StoredChunk next;
     {
       std::lock_guard<std::mutex> lock(transferLock_);
       if (confirmQueue_.empty()) break;
@@ -166,9 +169,9 @@ void ChunkManager::StopConfirming(int64_t limitMs) {
       confirmQueue_.pop_front();
     }
     if (IsCancelled())
-      FinishUpload(next.first);
+      FinishUpload(next.chunk);
     else
-      FinishStoredChunk(next.first, next.second);
+      FinishStoredChunk(next);
   }
 }
 
@@ -195,7 +198,7 @@ intptr_t ChunkManager::UploadThreadEntry(void* self) {
 intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
   auto* manager = static_cast<ChunkManager*>(self);
   while (manager->confirmPool_.WaitForWork()) {
-    std::pair<ActiveChunk*, int> next{nullptr, 0};
+    StoredChunk next;
     {
       std::lock_guard<std::mutex> lock(manager->transferLock_);
       if (!manager->confirmQueue_.empty()) {
@@ -204,8 +207,8 @@ intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
         manager->confirming_++;
       }
     }
-    if (!next.first) continue;
-    manager->FinishStoredChunk(next.first, next.second);
+    if (!next.chunk) continue;
+    manager->FinishStoredChunk(next);
     {
       std::lock_guard<std::mutex> lock(manager->transferLock_);
       manager->confirming_--;
@@ -214,14 +217,14 @@ intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
   return 0;
 }
 
-bool ChunkManager::HandOverForConfirmation(ActiveChunk* chunk, int failures) {
+bool ChunkManager::HandOverForConfirmation(const StoredChunk& stored) {
   if (!confirmRunning_.load(std::memory_order_acquire)) return false;
   {
     std::lock_guard<std::mutex> lock(transferLock_);
     // Beyond this many chunks the upload thread confirms its own: the chunks waiting
     // hold their bytes (a failed confirmation sends them again).
     if (int(confirmQueue_.size()) + confirming_ >= kMaxConfirming) return false;
-    confirmQueue_.emplace_back(chunk, failures);
+    confirmQueue_.push_back(stored);
   }
   confirmPool_.Post();
   return true;
@@ -295,7 +298,7 @@ bool ChunkManager::ReadForUpload(char* buffer, int* count, int maximum, void* me
   return true;
 }
 
-void ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
+bool ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
   UploadAttempt attempt;
   attempt.manager = this;
   attempt.chunk = &chunk;
@@ -305,9 +308,8 @@ void ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
     try {
       if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
       KD_ASSERT(disk_ != nullptr);
-      disk_->UploadChunk(vaultGUID_.c_str(), chunk.Id(), chunk.Length(), ReadForUpload, &attempt,
-                         logID_.load(std::memory_order_relaxed), chunk.DataMD5());
-      return;
+      return disk_->UploadChunk(vaultGUID_.c_str(), chunk.Id(), chunk.Length(), ReadForUpload, &attempt,
+                                logID_.load(std::memory_order_relaxed), chunk.DataMD5());
     } catch (KDException& e) {
       uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
       CountFailure(chunk, e, failures);
@@ -324,11 +326,12 @@ void ChunkManager::CountFailure(const ActiveChunk& chunk, KDException& e, int& f
 }
 
 void ChunkManager::UploadChunk(ActiveChunk* chunk) {
-  int failures = 0;
+  StoredChunk sent;
+  sent.chunk = chunk;
   bool stored = false;
   try {
     try {
-      SendChunk(*chunk, failures);
+      sent.confirmed = SendChunk(*chunk, sent.failures);
       stored = true;
     } catch (KDException& e) {
       e.AddLocation(__FILE__, __LINE__, "");
@@ -343,24 +346,27 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
     FinishUpload(chunk);
     return;
   }
-  // The slot goes on to its next chunk while another thread confirms this one.
-  if (!HandOverForConfirmation(chunk, failures)) FinishStoredChunk(chunk, failures);
+  // The slot goes on to its next chunk while another thread confirms and commits this one.
+  if (!HandOverForConfirmation(sent)) FinishStoredChunk(sent);
 }
 
-void ChunkManager::FinishStoredChunk(ActiveChunk* chunk, int failures) {
+void ChunkManager::FinishStoredChunk(StoredChunk stored) {
+  ActiveChunk* chunk = stored.chunk;
   try {
     try {
-      for (;;) {
+      // A store's answer that named the chunk's MD5 as its ETag confirmed it: no HEAD.
+      // Without such an ETag (or with one of another form) the object is asked for.
+      while (!stored.confirmed) {
         try {
           ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {
           // What the last attempt sent did not arrive as sent.
           uploadedBytes_.fetch_sub(chunk->Length(), std::memory_order_relaxed);
-          CountFailure(*chunk, e, failures);
+          CountFailure(*chunk, e, stored.failures);
         }
-        // Not stored as sent: the whole chunk again, then asked for again.
-        SendChunk(*chunk, failures);
+        // Not stored as sent: the whole chunk again, then confirmed again.
+        stored.confirmed = SendChunk(*chunk, stored.failures);
       }
       // Only a stored chunk is recorded: the vault database never points at a missing object.
       db_.CommitChunk(*chunk);
@@ -426,6 +432,7 @@ void ChunkManager::ResetForRun() {
   KD_ASSERT_TEXT(activeChunks_.Count() == 0, "activeChunks.Count() == 0");
   StopPrefetch();
   DropBlockReads();
+  keyProofs_.clear();
   cancel_.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> lock(errorLock_);
   uploadError_.reset();
@@ -495,9 +502,9 @@ CStr ChunkManager::RecordedMD5(int64_t chunkId) {
   return md5;
 }
 
-void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+bool ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
                                MD5Hasher* digest) {
-  if (expectedMD5.IsEmpty()) return;  // repacked chunks carry no MD5
+  if (expectedMD5.IsEmpty()) return false;  // repacked chunks carry no MD5
   CStr md5;
   if (digest && digest->ByteCount() == int64_t(data.Length())) {
     unsigned char bytes[kMD5DigestLength];
@@ -511,6 +518,7 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
              "The %s copy of chunk %lld of backup vault %s (object %s) is damaged: MD5 %s (%u bytes), expected %s",
              what, chunkId, vaultGUID_, GetChunkObjectName(vaultGUID_.c_str(), chunkId), md5, data.Length(),
              expectedMD5);
+  return true;
 }
 
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
@@ -587,7 +595,10 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
           disk_->DownloadChunk(vaultGUID_.c_str(), chunkId, WriteDownloaded, &attempt,
                                logID_.load(std::memory_order_relaxed), &digest);
         }
-        VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest);
+        if (VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest))
+          checkedChunks_.insert(chunkId);
+        else
+          checkedChunks_.erase(chunkId);
         if (stored.Path().empty() || std::rename(stored.Path().c_str(), ChunkFilePath(chunkId).c_str()) != 0)
           SaveChunkFile(chunkId, cachedChunk_);
         else
@@ -734,6 +745,7 @@ void ChunkManager::ForgetChunk(int64_t chunkId) {
     keptChunks_.erase(at);
     break;
   }
+  checkedChunks_.erase(chunkId);
   downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkId), downloaded_.end());
   downloadedSinceTrim_.erase(std::remove(downloadedSinceTrim_.begin(), downloadedSinceTrim_.end(), chunkId),
                              downloadedSinceTrim_.end());
@@ -745,7 +757,10 @@ void ChunkManager::MakeChunkReady(int64_t chunkId) {
   if (IsDownloaded(chunkId)) {
     try {
       LoadChunkFile(chunkId);
-      VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached");
+      if (VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached"))
+        checkedChunks_.insert(chunkId);
+      else
+        checkedChunks_.erase(chunkId);
     } catch (KDException& e) {
       // A damaged or lost cache file is never decoded: the chunk is fetched again.
       KD_REPORT(3, kReportWarning, e, "Chunk file of chunk %lld unusable, downloading it again", chunkId);
@@ -804,9 +819,20 @@ bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, in
     KD_ASSERT_TEXT(size == 0 || uint64_t(chunkOffset) + unsigned(size) <= cachedChunk_.Length(),
                    "data_for_file.Len() == totalBlockLength");
     job->chunk = cachedChunk_;  // shared, not copied
+    job->chunkId = chunkId;
     const uint8_t flags = size > 0 ? uint8_t(cachedChunk_[unsigned(chunkOffset)]) : 0;
+    job->encrypted = (flags & ~kRecordCompressed) == kRecordEncrypted;
     // The key only for an encrypted record: its absence is the decoder's to report.
-    if ((flags & ~kRecordCompressed) == kRecordEncrypted && keys_) job->key = keys_->GetCurrentKey();
+    if (job->encrypted && keys_) job->key = keys_->GetCurrentKey();
+    if (size > 0 && checkedChunks_.count(chunkId)) {
+      // The record's bytes are those stored: only the key is left to prove, by the first
+      // encrypted block of the chunk.
+      job->checkDigest = false;
+      if (job->encrypted && keyProofs_.emplace(chunkId, KeyProof::kPending).second) {
+        job->checkDigest = true;
+        job->provesKey = true;
+      }
+    }
   } catch (KDException& e) {
     job->chunk = CStr();
     job->error = std::make_unique<KDException>(e);
@@ -815,11 +841,28 @@ bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, in
   return true;
 }
 
-std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() { return decoders_ ? decoders_->Take() : nullptr; }
+std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() {
+  std::unique_ptr<BlockDecoderPool::Job> job = decoders_ ? decoders_->Take() : nullptr;
+  if (!job) return job;
+  if (job->provesKey) {
+    keyProofs_[job->chunkId] = !job->error && job->digestMatches ? KeyProof::kProven : KeyProof::kFailed;
+  } else if (!job->checkDigest && !job->error) {
+    // Taken in the order queued: a chunk's proof comes back before its other blocks.
+    const auto proof = keyProofs_.find(job->chunkId);
+    if (!job->encrypted || (proof != keyProofs_.end() && proof->second == KeyProof::kProven))
+      job->digestMatches = true;
+    else
+      job->digestMatches = BlockMatchesDigest(job->data, job->hash1, job->hash2);
+  }
+  return job;
+}
 
 void ChunkManager::DropBlockReads() {
   if (decoders_) decoders_->Clear();
   failedChunk_.reset();
+  // A proof whose block read went with them is made again by the chunk's next block.
+  for (auto at = keyProofs_.begin(); at != keyProofs_.end();)
+    at = at->second == KeyProof::kPending ? keyProofs_.erase(at) : std::next(at);
 }
 
 void ChunkManager::TrimChunkCache() {
@@ -854,6 +897,8 @@ void ChunkManager::DeleteChunkCache() {
   for (int64_t id : downloaded_) DeleteChunkFile(id);
   downloaded_.clear();
   downloadedSinceTrim_.clear();
+  checkedChunks_.clear();
+  keyProofs_.clear();
   DropKeptChunks();
   ClearCachedChunk();
 }

@@ -14,7 +14,8 @@ RecordEncoderPool::RecordEncoderPool(int threads, BlockCompressorFactory factory
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->index = i;
   }
-  for (int i = 0; i <= threads; i++)
+  // The owner encodes only without threads.
+  for (int i = 0; i < std::max(threads, 1); i++)
     encoders_.push_back(std::make_unique<BlockRecordEncoder>(factory ? factory() : NewBlockCompressor()));
   try {
     for (int i = 0; i < threads; i++) {
@@ -71,9 +72,9 @@ void RecordEncoderPool::Encode(Slot& slot, BlockRecordEncoder& encoder) {
   }
 }
 
-void RecordEncoderPool::Submit(Slot* slot, bool here) {
+void RecordEncoderPool::Submit(Slot* slot, bool soon) {
   KD_ASSERT(slot && slot->held);
-  if (here || threads_.empty()) {
+  if (threads_.empty()) {
     Encode(*slot, *encoders_.back());
     std::lock_guard<std::mutex> guard(lock_);
     slot->done = true;
@@ -86,8 +87,8 @@ void RecordEncoderPool::Submit(Slot* slot, bool here) {
     queued = queue_.size();
   }
   // Small blocks wake a thread in batches: a wake-up costs the owner about as much as
-  // encoding a few kilobytes. One nobody took is encoded by whoever waits for it.
-  if (slot->length >= kWakeAtOnceLength || queued >= kWakeBatch) work_.notify_one();
+  // encoding a few kilobytes. One nobody took wakes the threads when it is waited for.
+  if (soon || slot->length >= kWakeAtOnceLength || queued >= kWakeBatch) work_.notify_one();
 }
 
 bool RecordEncoderPool::IsDone(Slot* slot) {
@@ -97,23 +98,18 @@ bool RecordEncoderPool::IsDone(Slot* slot) {
 
 void RecordEncoderPool::Wait(Slot* slot) {
   std::unique_lock<std::mutex> lock(lock_);
-  while (!slot->done) {
-    // The waiter works rather than sleeps: the slot itself when no thread has taken it
-    // yet, else the oldest slot no thread has taken while a thread encodes this one.
-    // Only the owner submits, so nothing is queued while it waits here.
-    auto next = std::find(queue_.begin(), queue_.end(), slot);
-    if (next == queue_.end()) next = queue_.begin();
-    if (next == queue_.end()) {
-      done_.wait(lock, [slot] { return slot->done; });
-      return;
-    }
-    Slot* job = *next;
-    queue_.erase(next);
-    lock.unlock();
-    Encode(*job, *encoders_.back());
-    lock.lock();
-    job->done = true;
+  if (slot->done) return;
+  // Slots queued in a batch not yet complete have woken no thread: every slot queued up
+  // to this one is work for a thread now.
+  const auto at = std::find(queue_.begin(), queue_.end(), slot);
+  if (at != queue_.end()) {
+    const size_t ahead = size_t(at - queue_.begin()) + 1;
+    if (ahead >= threads_.size())
+      work_.notify_all();
+    else
+      for (size_t i = 0; i < ahead; i++) work_.notify_one();
   }
+  done_.wait(lock, [slot] { return slot->done; });
 }
 
 void RecordEncoderPool::Release(Slot* slot) {

@@ -9,10 +9,12 @@
 // not leave every slot with large buffers. A slot is only a buffer: each thread, and the
 // owner, encodes with a record encoder of its own.
 //
-// With no threads, Submit encodes at once on the caller's thread. The threads run
-// kThreadPriorityDrop nice levels below the owner: they do the bulk of a backup's CPU
-// work, and when they take the cores from the owner (and the block hashing it waits for)
-// they soon run out of blocks.
+// With no threads, Submit encodes at once on the caller's thread. With threads, the owner
+// never encodes: it is the one thread that reads, cuts and packs in order, and every
+// deflate it ran would hold up all of those (when the threads cannot keep up, it sleeps
+// and leaves the cores to them). The threads run kThreadPriorityDrop nice levels below
+// the owner: they do the bulk of a backup's CPU work, and when they take the cores from
+// the owner (and the block hashing it waits for) they soon run out of blocks.
 //
 // Threads: the owner's thread only (one thread); the pool's threads touch a slot only
 // between Submit and the moment it is done.
@@ -77,17 +79,16 @@ class RecordEncoderPool {
   // The free slot first in order is taken, so slots beyond the most ever held at once
   // never grow their buffers.
   Slot* Acquire(int length);
-  // Hands the filled slot to the threads; with here, or without threads, encodes it at
-  // once on the caller's thread (for a record the caller waits for next anyway: a
-  // hand-over and a wake-up cost more than a small block's encoding). A block shorter
-  // than kWakeAtOnceLength wakes a thread only once kWakeBatch slots are queued; until
-  // then it waits for a thread that is awake, or for Wait.
-  void Submit(Slot* slot, bool here = false);
+  // Hands the filled slot to the threads; without threads, encodes it at once on the
+  // caller's thread. A block shorter than kWakeAtOnceLength wakes a thread only once
+  // kWakeBatch slots are queued, unless soon (the caller waits for its record next);
+  // until then it waits for a thread that is awake, or for Wait.
+  void Submit(Slot* slot, bool soon = false);
   static constexpr int kWakeAtOnceLength = 65536;
   static constexpr size_t kWakeBatch = 4;
   bool IsDone(Slot* slot);
-  // Waits until the slot is done; one no thread has taken yet is encoded by the caller,
-  // who meanwhile encodes the queued slots no thread has taken while a thread holds it.
+  // Waits until the slot is done, first waking the threads for it when none has taken it
+  // yet. The caller sleeps: it encodes nothing.
   void Wait(Slot* slot);
   // The slot is free again (after its record was taken, or a wait). Beyond two per thread,
   // buffers larger than kKeptBufferLength go with it.
@@ -98,7 +99,7 @@ class RecordEncoderPool {
   void Run(BlockRecordEncoder& encoder);
 
   std::vector<std::unique_ptr<Slot>> slots_;
-  // One per thread, then the owner's (last).
+  // One per thread; without threads, the owner's.
   std::vector<std::unique_ptr<BlockRecordEncoder>> encoders_;
   // Owner's thread only: the slots held and their blocks' bytes.
   int heldSlots_ = 0;

@@ -178,7 +178,11 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
                              int64_t logID, MD5Hasher* bodyMD5 = nullptr);
   // dataMD5 (16 bytes, or null): the MD5 of the source's bytes, known beforehand; the
   // store's answer is checked against it and the bytes are not hashed on their way out.
-  virtual void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+  // True when the store's answer confirmed the bytes: its ETag was a plain MD5 (32 hex
+  // digits, quoted or not) equal to theirs. An ETag naming another MD5 fails the upload
+  // ("xContentVerificationFailed"); false for an answer without ETag or with one of
+  // another form (a multipart upload's "<hex>-<parts>", say), which tells nothing.
+  virtual bool UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                            int64_t logID, const unsigned char* dataMD5 = nullptr);
   virtual void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID);
   // Stores the vault's name object; with the three former values (all or none) the former

@@ -21,7 +21,7 @@ void KestrelDiskBase::DownloadChunk(const char*, int64_t, HTTPDataCallback, void
   KD_THROW(xNotImplemented);
 }
 
-void KestrelDiskBase::UploadChunk(const char*, int64_t, int64_t, HTTPBodySource, void*, int64_t, const unsigned char*) {
+bool KestrelDiskBase::UploadChunk(const char*, int64_t, int64_t, HTTPBodySource, void*, int64_t, const unsigned char*) {
   KD_THROW(xNotImplemented);
 }
 

@@ -149,7 +149,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
                                HTTPBodySource source, void* context, int64_t logID) override;
   void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int64_t logID,
                      MD5Hasher* bodyMD5 = nullptr) override;
-  void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+  bool UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                    int64_t logID, const unsigned char* dataMD5 = nullptr) override;
   void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) override;
   void CreateBackupVaultName(const char* backupGUID, const char* configGUID, const char* machineID,

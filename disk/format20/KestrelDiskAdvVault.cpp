@@ -471,7 +471,7 @@ void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPD
   LogSuccess(logID, Read, name.c_str(), transfer.moved, transfer.moved, start);
 }
 
-void KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source,
+bool KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source,
                                  void* context, int64_t logID, const unsigned char* dataMD5) {
   const CStr name = GetChunkObjectName(vaultGUID, chunkID);
   const int64_t start = GetCurrentTime();
@@ -481,14 +481,19 @@ void KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t
   transfer.source = source;
   transfer.context = context;
   transfer.operation = &operation;
+  // The request hands over the ETag only when it was of the plain form it checked against
+  // the bytes sent (a different MD5 throws there).
+  CStr etag;
   try {
     // A chunk encrypts itself: no headers of ours.
-    StorageRequest()->WriteFile(name.c_str(), size, ChunkTransfer::Read, &transfer, false, nullptr, nullptr, dataMD5);
+    StorageRequest()->WriteFile(name.c_str(), size, ChunkTransfer::Read, &transfer, false, nullptr, &etag, dataMD5);
   } catch (KDException& e) {
     LogFailure(e, logID, Write, name.c_str(), size, transfer.moved, start);
     KD_RETHROW(e);
   }
   LogSuccess(logID, Write, name.c_str(), size, size, start);
+  return etag.Length() == 32 &&
+         std::all_of(etag.c_str(), etag.c_str() + 32, [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 void KestrelDiskAdv::DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) {

@@ -257,7 +257,7 @@ bool BackupOptionsPanel::TransferDataFromWindow() {
   if (retention)
     job.archiveCleanupConfig.archiveDuration.Set(RetentionFromWindow(retention->GetValue(), retentionDays->GetValue()));
   if (uploads && (job.multipleUploads.IsPresent() || uploads->GetValue() != uploadsShown_))
-    job.multipleUploads.Choose(uploads->GetValue());
+    job.multipleUploads.Set(uploads->GetValue());
   job.scriptsEnabled.Set(scriptsEnabled->GetValue());
   const int selection = reporting->GetSelection();
   if (selection == wxNOT_FOUND) {

@@ -361,18 +361,27 @@ void BaseStorageRequest::ThrowBadResult(const KestrelHTTPResult& result) {
 }
 
 void BaseStorageRequest::CheckETag(const char* headers, const unsigned char md5[16], CStr* etag) {
+  const auto missing = [] {
+    if (DebugLevel() >= 3) {
+      const KDException e = KD_EXCEPTION(xMissingContentVerification, "Missing content verification header");
+      KD_REPORT(3, kReportWarning, e, "");
+    }
+  };
   char value[kETagBufferSize];
   if (!ExtractHeaderValue(headers, "ETag:", value, sizeof value)) {
-    if (DebugLevel() >= 3) {
-      const KDException missing = KD_EXCEPTION(xMissingContentVerification, "Missing content verification header");
-      KD_REPORT(3, kReportWarning, missing, "");
-    }
+    missing();
     return;
   }
   const char* p = value;
   while (*p == '"' || *p == ' ' || *p == '\t') p++;
   if (*p == 0) KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "etagHeader[etagOffset] != 0");
   const size_t length = strnlen(p, 32);
+  // More than 32 characters before the closing quote: another form (a multipart upload's
+  // "<hex>-<parts>"), which names no MD5 of the bytes.
+  if (length == 32 && p[32] != 0 && p[32] != '"' && p[32] != ' ' && p[32] != '\t') {
+    missing();
+    return;
+  }
   if (etag) *etag = CStr(std::string_view(p, length));
   char digits[33] = {};
   std::memcpy(digits, p, length);

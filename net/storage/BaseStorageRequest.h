@@ -156,8 +156,9 @@ class BaseStorageRequest : public BandwidthReporter {
   [[noreturn]] static void ThrowBadResult(const KestrelHTTPResult& result);
 
   // Verifies content against the reply's ETag: "xContentVerificationFailed" when it
-  // differs from md5; a missing (or multipart-style) ETag is only logged. etag, when
-  // given, receives the ETag's 32 characters.
+  // differs from md5; a missing (or multipart-style: more than 32 characters) ETag is only
+  // logged. etag, when given, receives the ETag's 32 characters; it is left alone for an
+  // ETag that is only logged.
   static void CheckETag(const char* headers, const unsigned char md5[16], CStr* etag);
 
   // Header helpers on a raw header block; names include their colon and match at the

@@ -109,9 +109,9 @@ TEST_F(SettingsSchema, DisksJobsAndFoldersWriteEveryKeyInOrderWithItsDefault) {
   EXPECT_EQ(FlattenWritten(NetworkShareConfig(), "NetworkShareConfig"), "uncPath=|username=|password=");
 }
 
-// A job's upload count is written only once it was read from the settings or changed:
-// absent, the run chooses one (from the CPUs and the storage); written, even as the
-// default 1, it stays what it says through reading, writing and copying.
+// A job's upload count is written only once it was read from the settings or set (to any
+// value, the default 1 included): absent, the run chooses one (from the CPUs and the
+// storage); written, it stays what it says through reading, writing and copying.
 TEST_F(SettingsSchema, AJobsUploadCountIsKeptOnlyWhereItWasWritten) {
   struct Case {
     const char* name;
@@ -122,7 +122,7 @@ TEST_F(SettingsSchema, AJobsUploadCountIsKeptOnlyWhereItWasWritten) {
   };
   const Case cases[] = {
       {"absent", "", 0, false, 1},
-      {"absent, set to the default", "", 1, false, 1},
+      {"absent, set to the default", "", 1, true, 1},
       {"absent, set", "", 3, true, 3},
       {"written as the default", "<multipleUploads>1</multipleUploads>", 0, true, 1},
       {"written", "<multipleUploads>6</multipleUploads>", 0, true, 6},

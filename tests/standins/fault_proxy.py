@@ -37,6 +37,11 @@ contains the text takes it, "times" times (default 1, -1 for ever):
   {"match": T, "fault": "stall"}                 keep the request until "KDFAULT release",
                                                  then forward it (a slow answer, ended when
                                                  the test says)
+  {"match": T, "fault": "etag", "etag": V}       forward the request, and its answer with
+                                                 the ETag header's value made from V: "%s"
+                                                 in V stands for the upstream value without
+                                                 its double quotes; V null leaves the
+                                                 header out
 
 A rule with "skip": N lets the first N requests it matches through untouched.
 
@@ -141,6 +146,9 @@ class RequestStream:
         # the request goes upstream, read by the thread that forwards the answers).
         self.answer_limit = None
         self.answer_moved = 0
+        # An "etag" rule's value for the head of the answer to come (NO_REWRITE: none).
+        self.answer_etag = NO_REWRITE
+        self.answer_head = b""
 
     def swallowing(self):
         return self.rule is not None and self.rule.get("fault") in ("status", "hold")
@@ -153,6 +161,8 @@ class RequestStream:
         self.answer_limit = None
         if self.rule is not None and self.rule.get("fault") == "dropdown":
             self.answer_limit = int(self.rule.get("after", 0))
+        if self.rule is not None and self.rule.get("fault") == "etag":
+            self.answer_etag = self.rule.get("etag")
         length, chunked, expect = 0, False, False
         for line in lines[1:]:
             name, _, value = line.partition(":")
@@ -261,6 +271,48 @@ class RequestStream:
         return out, None
 
 
+NO_REWRITE = object()
+
+
+def rewrite_etag(head, template):
+    """The answer head with its ETag header's value made from template (None: left out)."""
+    lines = head.split(b"\r\n")
+    kept = []
+    upstream = b""
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"etag":
+            upstream = value.strip().strip(b'"')
+        else:
+            kept.append(line)
+    if template is not None:
+        kept.insert(0, b"ETag: " + template.encode().replace(b"%s", upstream))
+    return b"\r\n".join([lines[0]] + kept)
+
+
+def take_answer_head(answers, data):
+    """With an ETag rewrite pending: holds the answer's bytes until its final head is
+    complete, then answers them with that head rewritten (interim "100 Continue" heads
+    pass unchanged); b"" while the head is incomplete. Otherwise data as it is."""
+    if answers.answer_etag is NO_REWRITE:
+        return data
+    answers.answer_head += data
+    out = b""
+    while True:
+        end = answers.answer_head.find(b"\r\n\r\n")
+        if end < 0:
+            return out
+        head, rest = answers.answer_head[:end], answers.answer_head[end:]
+        if head.split(b" ", 2)[1:2] == [b"100"]:
+            out += head + b"\r\n\r\n"
+            answers.answer_head = rest[4:]
+            continue
+        out += rewrite_etag(head, answers.answer_etag) + rest
+        answers.answer_head = b""
+        answers.answer_etag = NO_REWRITE
+        return out
+
+
 def pump(src, dst, limit, cut, stream=None, answers=None):
     """Forwards src to dst until src ends; limit: cut once that many bytes went across.
     stream: a RequestStream that follows the requests src (the client) sends and carries
@@ -284,6 +336,8 @@ def pump(src, dst, limit, cut, stream=None, answers=None):
                     cut()
                     return
                 answers.answer_moved += len(data)
+            if answers is not None:
+                data = take_answer_head(answers, data)
             event = None
             if stream is not None:
                 out, event = stream.feed(data, src)

@@ -1,8 +1,8 @@
 // LyingStorageRequest: a storage back end that lies, wrapped around a real one (the
 // bucket in memory, or any provider): to the requests for names that contain a text it
 // flips a bit of a read body, cuts a read body short and sends a length header that
-// fits the short body, answers a write with success (and the ETag of what was sent)
-// while storing nothing or keeping the object's old bytes, repeats or leaves out a page
+// fits the short body, answers a write with success (and the ETag of what was sent, or
+// none) while storing nothing or keeping the object's old bytes, repeats or leaves out a page
 // of a listing, or answers a listing as it was when RememberListing was called. Every
 // other request goes to the wrapped back end unchanged. Header-only, as
 // MemoryStorageRequest.
@@ -30,6 +30,7 @@ class LyingStorageRequest : public BaseStorageRequest {
     kFlipBit,       // reads: one bit in the middle of the body flipped
     kShortBody,     // reads: the body's last third left out, Content-Length saying so
     kDropWrite,     // writes: success answered, nothing stored (an old object removed)
+    kDropUntagged,  // writes: as kDropWrite, the answer without ETag
     kOldBytes,      // writes: success answered, the object's old bytes kept
     kRepeatPage,    // listings: the last page (two entries) given twice
     kDropPage,      // listings: the second page (entries 3 and 4) left out
@@ -102,7 +103,7 @@ class LyingStorageRequest : public BaseStorageRequest {
 
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
                     const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override {
-    const Lie lie = LieFor(name, {Lie::kDropWrite, Lie::kOldBytes});
+    const Lie lie = LieFor(name, {Lie::kDropWrite, Lie::kDropUntagged, Lie::kOldBytes});
     if (lie == Lie::kNone)
       return inner_.WriteFile(name, size, source, userData, wantTime, extraHeaders, etag, sourceMD5);
     // The body is taken as a server takes it, and answered with its MD5.
@@ -115,9 +116,10 @@ class LyingStorageRequest : public BaseStorageRequest {
       if (n <= 0) break;
       body.append(buffer, size_t(n));
     }
-    // kOldBytes: whatever the object held stays; kDropWrite: no object of the name is
-    // left.
-    if (lie == Lie::kDropWrite) inner_.DeleteFile(name);
+    // kOldBytes: whatever the object held stays; kDropWrite, kDropUntagged: no object of
+    // the name is left.
+    if (lie != Lie::kOldBytes) inner_.DeleteFile(name);
+    if (lie == Lie::kDropUntagged) return wantTime ? int64_t(std::time(nullptr)) : 0;
     CStr md5;
     MD5Hex(body.data(), body.size(), md5);
     if (sourceMD5) CheckETag(CStr::Format("ETag: \"%s\"\r\n", md5).c_str(), sourceMD5, nullptr);

@@ -214,9 +214,11 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingSnapshotReads,
 class LyingWrites : public LyingStorage {};
 
 // A second backup whose chunk or snapshot writes are answered with success but not
-// stored fails, naming the object: each chunk's object is confirmed after its upload (no
-// row of a missing chunk is committed), and a snapshot's upload is confirmed too (its
-// backup stays, as its chunks are stored, and goes into the next snapshot). Nothing
+// stored fails, naming the object: a chunk whose answer carries no ETag of its MD5 is
+// asked for after its upload (no row of a missing chunk is committed), and a snapshot's
+// upload is confirmed too (its backup stays, as its chunks are stored, and goes into the
+// next snapshot). (A store that answers a chunk with its right MD5 and keeps nothing is
+// left to chunk validation and the restore's checks.) Nothing
 // spreads: with storage telling the truth again the next backup and every earlier one
 // restore right on a fresh computer.
 TEST_P(LyingWrites, FailTheRunAndSpreadNowhere) {
@@ -250,7 +252,7 @@ TEST_P(LyingWrites, FailTheRunAndSpreadNowhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lies, LyingWrites,
-                         ::testing::Values(LieCase{"ChunkNotStored", Lie::kDropWrite, "/CHUNKS/"},
+                         ::testing::Values(LieCase{"ChunkNotStored", Lie::kDropUntagged, "/CHUNKS/"},
                                            LieCase{"SnapshotNotStored", Lie::kDropWrite, "/DB/"},
                                            LieCase{"SnapshotOldBytes", Lie::kOldBytes, "/DB/"}),
                          [](const ::testing::TestParamInfo<LieCase>& info) { return std::string(info.param.name); });

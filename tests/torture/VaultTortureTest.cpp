@@ -72,7 +72,8 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
       }
     }
   }
-  void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+  // Answered without an ETag, so the engine asks for the object (GetChunkObjectInfo).
+  bool UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                    int64_t logID, const unsigned char* = nullptr) override {
     Late late{vaultGUID, chunkID, "", logID};
     char buffer[65536];
@@ -84,6 +85,7 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     }
     std::lock_guard<std::mutex> guard(lock_);
     late_.push_back(std::move(late));
+    return false;
   }
   // A chunk not yet stored is answered as stored: the engine's own confirmation would
   // otherwise catch the broken rule before the torture run does.

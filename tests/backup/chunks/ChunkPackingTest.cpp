@@ -2,8 +2,8 @@
 // Records encoded on packing threads: the probe that spares incompressible blocks the full
 // deflate, the same chunks with one and with eight threads, blocks found while they wait
 // for their records, a record that fails to encode, files marked so that their records are
-// packed while later files are added, the packing-threads setting, and a waiting owner
-// that encodes queued blocks rather than sleeping; the packing threads' priority.
+// packed while later files are added, the packing-threads setting, and an owner that
+// leaves every record to the packing threads; the packing threads' priority.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -90,11 +90,11 @@ struct Packer {
   }
   ~Packer() { gate.Set(true); }
 
-  int64_t Add(const std::string& bytes, bool encodeHere = false) {
+  int64_t Add(const std::string& bytes, bool waitedFor = false) {
     const int64_t id = db.NextBlockId();
     const std::string digest = MD5Bytes(bytes);
     chunks.AddBlock(id, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
-                    reinterpret_cast<const uint8_t*>(digest.data()), encodeHere);
+                    reinterpret_cast<const uint8_t*>(digest.data()), waitedFor);
     return id;
   }
   int64_t Find(const std::string& bytes) {
@@ -147,7 +147,7 @@ TEST_F(ChunkPackingTest, OnlyBlocksTheProbeFindsCompressibleGetTheFullDeflate) {
   EXPECT_GT(packer.calls.fast, 0);
 }
 
-// Also with some records encoded on the adding thread (as a file's last block is).
+// Also with some records waited for at once (as a file's last block is).
 TEST_F(ChunkPackingTest, OneAndEightThreadsPackTheSameChunks) {
   // Blocks of every kind and size, with the chunk-fill checks a feed makes between them.
   std::vector<std::string> blocks;
@@ -385,76 +385,63 @@ TEST_F(ChunkPackingTest, NewManagersTakeThePackingThreadsSetting) {
 
 }  // namespace
 
-// While a packing thread encodes the block the owner waits for, the owner encodes the
-// blocks queued behind it, which no thread has taken, instead of sleeping.
-TEST_F(ChunkPackingTest, AWaitingOwnerEncodesTheQueuedBlocksWhileAThreadHoldsTheOneItWaitsFor) {
-  struct Order {
+// The owner never encodes a record while there are packing threads: a block queued in a
+// batch that woke no thread yet, and one waited for behind a thread that holds another,
+// are encoded on the threads while the owner sleeps.
+TEST_F(ChunkPackingTest, TheOwnerWaitsForThePackingThreadsAndNeverEncodes) {
+  struct Calls {
     std::mutex lock;
-    std::condition_variable changed;
-    bool firstStarted = false;
-    bool secondDone = false;
-    bool secondBeforeFirst = false;
-    std::thread::id secondThread;
-  } order;
-  // The first block's deflate waits until the second one is done (at most a minute, so
-  // that a pool that never encodes it fails instead of hanging).
-  class OrderedCompressor : public BlockCompressor {
+    std::vector<std::thread::id> threads;  // of every deflate, full or fast
+  } calls;
+  class RecordingCompressor : public BlockCompressor {
    public:
-    explicit OrderedCompressor(Order& order) : order_(order), real_(NewBlockCompressor()) {}
+    explicit RecordingCompressor(Calls& calls) : calls_(calls), real_(NewBlockCompressor()) {}
     int Deflate(const uint8_t* data, int length, uint8_t* out, int capacity) override {
-      if (data[0] == 'A') {
-        std::unique_lock<std::mutex> lock(order_.lock);
-        order_.firstStarted = true;
-        order_.changed.notify_all();
-        order_.secondBeforeFirst =
-            order_.changed.wait_for(lock, std::chrono::minutes(1), [this] { return order_.secondDone; });
-      }
-      const int n = real_->Deflate(data, length, out, capacity);
-      if (data[0] == 'B') {
-        std::lock_guard<std::mutex> guard(order_.lock);
-        order_.secondDone = true;
-        order_.secondThread = std::this_thread::get_id();
-        order_.changed.notify_all();
-      }
-      return n;
+      Record();
+      return real_->Deflate(data, length, out, capacity);
     }
     int DeflateFast(const uint8_t* data, int length, uint8_t* out, int capacity) override {
+      Record();
       return real_->DeflateFast(data, length, out, capacity);
     }
 
    private:
-    Order& order_;
+    void Record() {
+      std::lock_guard<std::mutex> guard(calls_.lock);
+      calls_.threads.push_back(std::this_thread::get_id());
+    }
+    Calls& calls_;
     std::unique_ptr<BlockCompressor> real_;
   };
 
-  RecordEncoderPool pool(1, [&order] { return std::make_unique<OrderedCompressor>(order); });
-  const auto submit = [&pool](const std::string& bytes) {
+  RecordEncoderPool pool(2, [&calls] { return std::make_unique<RecordingCompressor>(calls); });
+  std::vector<RecordEncoderPool::Slot*> slots;
+  std::vector<std::string> blocks;
+  const auto submit = [&](const std::string& bytes, bool soon) {
     RecordEncoderPool::Slot* slot = pool.Acquire(int(bytes.size()));
-    EXPECT_NE(slot, nullptr);
+    ASSERT_NE(slot, nullptr);
     std::memcpy(slot->input.data(), bytes.data(), bytes.size());
-    pool.Submit(slot);
-    return slot;
+    pool.Submit(slot, soon);
+    slots.push_back(slot);
+    blocks.push_back(bytes);
   };
-  // Long enough to wake the thread at once; the second stays queued behind it.
-  RecordEncoderPool::Slot* first = submit("A" + SeededText(RecordEncoderPool::kWakeAtOnceLength + 5000, 1));
-  {
-    std::unique_lock<std::mutex> lock(order.lock);
-    ASSERT_TRUE(order.changed.wait_for(lock, std::chrono::minutes(1), [&] { return order.firstStarted; }));
+  // Large blocks wake a thread each; small ones in batches, the last batch incomplete.
+  for (int i = 0; i < 3; i++) submit(SeededText(RecordEncoderPool::kWakeAtOnceLength + 1000, uint64_t(i)), false);
+  for (int i = 0; i < int(RecordEncoderPool::kWakeBatch) + 2; i++) submit(SeededText(5000, uint64_t(10 + i)), false);
+  submit(SeededText(3000, 30), true);
+  // Waited for from the last: the small ones queued behind the batch first.
+  for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) pool.Wait(*slot);
+
+  for (size_t i = 0; i < slots.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slots[i]->error, nullptr);
+    EXPECT_GT(slots[i]->recordLength, 0);
+    EXPECT_LT(slots[i]->recordLength, slots[i]->length);
+    pool.Release(slots[i]);
   }
-  RecordEncoderPool::Slot* second = submit("B" + SeededText(20000, 2));
-  pool.Wait(first);
-  {
-    std::lock_guard<std::mutex> guard(order.lock);
-    EXPECT_TRUE(order.secondBeforeFirst);
-    EXPECT_EQ(order.secondThread, std::this_thread::get_id());
-  }
-  pool.Wait(second);
-  for (RecordEncoderPool::Slot* slot : {first, second}) {
-    EXPECT_EQ(slot->error, nullptr);
-    EXPECT_GT(slot->recordLength, 0);
-    EXPECT_LT(slot->recordLength, slot->length);
-    pool.Release(slot);
-  }
+  std::lock_guard<std::mutex> guard(calls.lock);
+  EXPECT_GE(calls.threads.size(), slots.size());
+  EXPECT_EQ(std::count(calls.threads.begin(), calls.threads.end(), std::this_thread::get_id()), 0);
 }
 
 // Small blocks may fill every slot; large ones only two per thread and beyond that as far

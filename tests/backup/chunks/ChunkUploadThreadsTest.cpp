@@ -108,10 +108,12 @@ TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancel
 }
 
 // One upload thread sends the next chunk while storage has not yet answered the request
-// that confirms the chunk before it; that chunk's row waits for the answer, and both
-// chunks are committed once, after their objects are stored.
+// that confirms the chunk before it (its PUT was answered without ETag); that chunk's row
+// waits for the answer, and both chunks are committed once, after their objects are
+// stored.
 TEST_F(ChunkTransferTest, AnUploadThreadSendsItsNextChunkWhileTheLastOneIsConfirmed) {
   chunks_->StartUploads(1);
+  AnswerChunkPuts(1, nullptr, 1);
   Proxy().Add("[{\"match\": \"HEAD /" + bucket_ + "/" + ChunkObject(1) + " \", \"fault\": \"stall\"}]");
   PackChunk(kBlockBytes, 41);
   PackChunk(kBlockBytes, 42);
@@ -131,17 +133,19 @@ TEST_F(ChunkTransferTest, AnUploadThreadSendsItsNextChunkWhileTheLastOneIsConfir
   }
 }
 
-// A chunk that storage answers for but does not show afterwards (its HEAD finds nothing)
-// is sent again from the confirming thread, after the first pause, and committed once;
-// its bytes count once.
+// A chunk that storage answers for without ETag but does not show afterwards (its HEAD
+// finds nothing) is sent again from the confirming thread, after the first pause, and
+// committed once; its bytes count once.
 TEST_F(ChunkTransferTest, AChunkNotFoundAfterItsUploadIsSentAgainAndCountedOnce) {
   chunks_->StartUploads(2);
+  AnswerChunkPuts(1, nullptr, -1);
   FailChunkRequests("HEAD", 1, 404, 1);
   PackChunk(kBlockBytes, 51);
   PackChunk(kBlockBytes, 52);
   chunks_->WaitForUploads();
   chunks_->StopUploads();
   EXPECT_EQ(ChunkRequests("PUT", 1), 2);
+  EXPECT_EQ(ChunkRequests("HEAD", 1), 2);
   EXPECT_EQ(ChunkRequests("PUT", 2), 1);
   EXPECT_EQ(Pauses(), std::vector<int>{1000});
   const std::map<int64_t, std::vector<std::string>> committed = CommittedObjects();
@@ -154,6 +158,47 @@ TEST_F(ChunkTransferTest, AChunkNotFoundAfterItsUploadIsSentAgainAndCountedOnce)
     stored += std::stoll(QueryRows(db_, query.c_str())[0]);
   }
   EXPECT_EQ(chunks_->UploadedBytes(), stored);
+}
+
+// A chunk is confirmed by its PUT's answer when that carries the chunk's MD5 as a plain
+// ETag, quoted or not; only an answer without ETag or with one of another form is
+// followed by a HEAD; an ETag of another MD5 fails the attempt, and the chunk is sent
+// again (then confirmed by its answer). Every chunk is committed once, after s3rver holds
+// it.
+TEST_F(ChunkTransferTest, EachChunksConfirmationFollowsTheETagOfItsAnswer) {
+  const struct {
+    const char* name;
+    const char* etag;  // the answer's ETag ("%s": s3rver's MD5; null: none)
+    int puts;
+    int heads;
+    std::vector<int> pauses;
+  } cases[] = {
+      {"quoted MD5", "\"%s\"", 1, 0, {}},
+      {"unquoted MD5", "%s", 1, 0, {}},
+      {"multipart-style", "\"%s-2\"", 1, 1, {}},
+      {"absent", nullptr, 1, 1, {}},
+      {"another MD5", "\"0123456789abcdef0123456789abcdef\"", 2, 0, {1000}},
+  };
+  chunks_->StartUploads(2);
+  int64_t id = 0;
+  int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id++;
+    AnswerChunkPuts(id, c.etag, 1);
+    const size_t pausesBefore = Pauses().size();
+    PackChunk(kBlockBytes, uint64_t(60 + id));
+    chunks_->WaitForUploads();
+    ASSERT_EQ(chunks_->GetUploadError(), nullptr);
+    EXPECT_EQ(ChunkRequests("PUT", id), c.puts);
+    EXPECT_EQ(ChunkRequests("HEAD", id), c.heads);
+    const std::vector<int> pauses = Pauses();
+    EXPECT_EQ(std::vector<int>(pauses.begin() + long(pausesBefore), pauses.end()), c.pauses);
+    EXPECT_EQ(CommittedObjects()[id], std::vector<std::string>{RowMD5(id)});
+    stored += int64_t(kBlockBytes) + ChunkManager::kEncryptedHeader;
+    EXPECT_EQ(chunks_->UploadedBytes(), stored);
+  }
+  chunks_->StopUploads();
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class ScriptedVaultDisk : public AdvMemoryDisk {
     }
     AdvMemoryDisk::DownloadChunk(vaultGUID, chunkID, data, context, logID, bodyMD5);
   }
-  void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+  bool UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                    int64_t logID, const unsigned char* dataMD5 = nullptr) override {
     uploads++;
     if (!uploadFailures.empty()) {
@@ -70,7 +70,7 @@ class ScriptedVaultDisk : public AdvMemoryDisk {
       }
       throw failure.error;
     }
-    AdvMemoryDisk::UploadChunk(vaultGUID, chunkID, size, source, context, logID, dataMD5);
+    return AdvMemoryDisk::UploadChunk(vaultGUID, chunkID, size, source, context, logID, dataMD5);
   }
 };
 

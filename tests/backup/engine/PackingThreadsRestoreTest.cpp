@@ -65,6 +65,8 @@ TEST_F(PackingThreadsRestore, OneFourAndEightThreadsStoreTheSameChunksAndBlocksA
     BackupJobConfig* job = NewBlockJob(src);
     job->multipleUploads.Set(threads.uploads);
     vault_->RunBackup(job);
+    // The job's count, 1 included, is the upload pool's.
+    EXPECT_EQ(Engine().Chunks().UploadThreadLimit(), threads.uploads);
     const std::vector<std::string> ids = vault_->Query("select max(backupid) from backups where state=1");
     ASSERT_FALSE(ids.empty() || ids[0] == "NULL");
     const std::string restored = work_.File("restored-" + std::to_string(threads.packing) + "/src");

@@ -121,6 +121,17 @@ void ChunkTransferTest::FailChunkRequests(const std::string& method, int64_t chu
               ", \"times\": " + std::to_string(times) + "}]");
 }
 
+void ChunkTransferTest::AnswerChunkPuts(int64_t chunkId, const char* etag, int times) {
+  std::string value = "null";
+  if (etag) {
+    value = "\"";
+    for (const char* c = etag; *c; c++) value += *c == '"' ? std::string("\\\"") : std::string(1, *c);
+    value += "\"";
+  }
+  Proxy().Add("[{\"match\": \"PUT /" + bucket_ + "/" + ChunkObject(chunkId) + " \", \"fault\": \"etag\", " +
+              "\"etag\": " + value + ", \"times\": " + std::to_string(times) + "}]");
+}
+
 void ChunkTransferTest::DropChunkUpload(int64_t chunkId, int after, int times) {
   Proxy().Add("[{\"match\": \"PUT /" + bucket_ + "/" + ChunkObject(chunkId) + " \", \"fault\": \"drop\", " +
               "\"after\": " + std::to_string(after) + ", \"times\": " + std::to_string(times) + "}]");

@@ -66,6 +66,9 @@ class ChunkTransferTest : public AdvGatewayTest {
   int ChunkRequests(const std::string& method, int64_t chunkId);
   // Answers a status for requests of method on the chunk's object, times times (-1: ever).
   void FailChunkRequests(const std::string& method, int64_t chunkId, int status, int times);
+  // Answers the chunk's PUTs (times times, -1: ever) with the ETag made from etag: "%s"
+  // stands for s3rver's MD5; null leaves the ETag out.
+  void AnswerChunkPuts(int64_t chunkId, const char* etag, int times);
   // Drops the connection of the next PUT of the chunk after that many body bytes.
   void DropChunkUpload(int64_t chunkId, int after, int times = 1);
 

@@ -152,9 +152,11 @@ TEST(StorageRequest, ETagVerifiesContent) {
        "d41d8cd98f00b204e9800998ecf8427f"},
       {"HTTP/1.1 200 OK\r\nETag: \"d41d8cd98f00b204\"\r\n", xContentVerificationFailed, "d41d8cd98f00b204\""},
       {"HTTP/1.1 200 OK\r\nETag: \"\"\r\n", xAssertFailed, nullptr},
-      // Missing, or a multipart-style value of 35 characters or more: only logged.
+      // Missing, or multipart-style (more than 32 characters before the quote): only logged.
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", 0, nullptr},
       {"HTTP/1.1 200 OK\r\nETag: \"d41d8cd98f00b204e9800998ecf8427e-12\"\r\n", 0, nullptr},
+      {"HTTP/1.1 200 OK\r\nETag: d41d8cd98f00b204e9800998ecf8427f-2\r\n", 0, nullptr},
+      {"HTTP/1.1 200 OK\r\nETag: \"d41d8cd98f00b204e9800998ecf8427f-2\"\r\n", 0, nullptr},
       {"HTTP/1.1 200 OK\r\nX-ETag: \"d41d8cd98f00b204e9800998ecf8427f\"\r\n", 0, nullptr},
   };
   for (const auto& c : cases) {
