@@ -20,6 +20,7 @@
 #include "service/remote/BucketFileChangesProxy.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "service/remote/RemoteChangeQueue.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TestRoot.h"
@@ -77,7 +78,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
     std::atomic<int> latest{0};
     std::atomic<int> changes{0};
     std::atomic<int> notices{0};
-    std::thread changer([&] {
+    GuardedThread changer([&] {
       while (!done.load()) {
         auto change =
             std::make_unique<FileChangeEvent>("/Docs/a.txt", kChangeKindFile, kChangeChanged, kChangeSourceLocal);
@@ -86,7 +87,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
-    std::thread notifier([&] {
+    GuardedThread notifier([&] {
       while (!done.load()) {
         BucketConfig config;
         config.bucketName.value = ("kd2-race-" + std::to_string(latest.load())).c_str();
@@ -97,7 +98,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
-    std::thread ticker([&] {
+    GuardedThread ticker([&] {
       while (!done.load()) {
         {
           std::lock_guard<std::recursive_mutex> lock(host.managerMutex);
