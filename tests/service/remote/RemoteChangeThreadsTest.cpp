@@ -20,6 +20,7 @@
 #include "service/remote/BucketFileChangesProxy.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "service/remote/RemoteChangeQueue.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
@@ -108,6 +109,9 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
       }
     });
 
+    // The racers are under way before the removals start: on two CPUs a thread may
+    // otherwise first run once they are over.
+    EXPECT_TRUE(Eventually([&] { return changes.load() > 0 && notices.load() > 0; }));
     for (int id = 1; id <= 1000; id++) {
       auto disk = std::make_unique<Disk>(id);
       Disk* added = disk.get();
