@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, checks the format of the C++ files, builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors) and runs every
-# test; then builds with ThreadSanitizer and runs the tests labelled "threads" again.
+# test, and the tests labelled "threads" once more on two CPUs; then builds with
+# ThreadSanitizer and runs the tests labelled "threads" again.
 # Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DKD_BUILD_BENCH=OFF -
 cmake --build build-asan -j "$jobs"
 bash scripts/install-peers.sh build-asan
 ctest --test-dir build-asan --output-on-failure -j "$test_jobs" "$@"
+
+# The tests assert what the code decides, not the machine's shape: the "threads" tests run
+# once more held to two CPUs (the first two this process may use, as `taskset -c 0,1` on
+# an unrestricted machine), where a count taken from the machine instead of the CPUs the
+# process may use shows.
+two_cpus=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
+taskset -c "$two_cpus" ctest --test-dir build-asan --output-on-failure -j 2 -L threads "$@"
 
 # Only the test files labelled "threads", and what their programs need.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKD_BUILD_BENCH=OFF -DKD_TEST_LABELS_ONLY=threads -DKD_WERROR=ON

@@ -1,6 +1,9 @@
 #include "disk/simple/KestrelDiskSimple.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "config/BucketConfig.h"
 #include "disk/simple/SimpleObjectNames.h"
@@ -201,6 +204,10 @@ void KestrelDiskSimple::DropArchiveCopy(const DirectoryEntry& entry, const Archi
     const CStr copied = StorageRequest()->GetObjectEtag(GetObjectName(copy.name.c_str(), kSimpleFile).c_str(), nullptr);
     if (held.IsEmpty() || held != copied) {
       KD_LOG(3, "Keeping the archived copy %s: %s may hold the new version", copy.name, entry.path);
+      if (!held.IsEmpty()) {
+        std::lock_guard<std::mutex> lock(unconfirmedLock_);
+        unconfirmedUploads_[entry.path] = held;
+      }
       return;
     }
   } catch (const KDException& e) {
@@ -213,6 +220,24 @@ void KestrelDiskSimple::DropArchiveCopy(const DirectoryEntry& entry, const Archi
     DeleteFileEntry(archived, logID, nullptr);
   } catch (const KDException& e) {
     KD_REPORT(2, kReportError, e, "Failed to remove the archived copy %s", copy.name);
+  }
+}
+
+bool KestrelDiskSimple::HoldsUnconfirmedUpload(const char* path) {
+  CStr held;
+  {
+    std::lock_guard<std::mutex> lock(unconfirmedLock_);
+    const auto found = unconfirmedUploads_.find(path);
+    if (found == unconfirmedUploads_.end()) return false;
+    held = found->second;
+    unconfirmedUploads_.erase(found);
+  }
+  try {
+    return StorageRequest()->GetObjectEtag(GetObjectName(path, kSimpleFile).c_str(), nullptr) == held;
+  } catch (const KDException& e) {
+    // Archived once more rather than not at all.
+    KD_REPORT(3, kReportWarning, e, "Could not tell what %s holds", path);
+    return false;
   }
 }
 
@@ -254,6 +279,12 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
       KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
     if ((plan.update || archive) && (!existing || existing->fileSize < 1)) {
       plan.update = false;
+      archive = false;
+    }
+    // The write of a failed upload tried again: what the path holds is that upload's
+    // object, whose old version is in the archive already.
+    if (HoldsUnconfirmedUpload(path) && archive) {
+      KD_LOG(3, "Not archiving %s again: it holds the upload of a failed write of it", path);
       archive = false;
     }
 
@@ -370,6 +401,15 @@ void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int64_t lo
   }
 }
 
+bool KestrelDiskSimple::CopyLanded(const char* source, const char* target) {
+  try {
+    const CStr copied = StorageRequest()->GetObjectEtag(source, nullptr);
+    return !copied.IsEmpty() && StorageRequest()->GetObjectEtag(target, nullptr) == copied;
+  } catch (const KDException&) {
+    return false;  // cannot be told: the copy's own failure stands
+  }
+}
+
 void KestrelDiskSimple::FastCopyFileObject(const DirectoryEntry& entry, const char* destination,
                                            ActiveOperation& operation, bool noCache, bool move, int64_t) {
   try {
@@ -378,8 +418,16 @@ void KestrelDiskSimple::FastCopyFileObject(const DirectoryEntry& entry, const ch
     std::unique_ptr<DirectoryEntry> replaced = GetFileInfo(destination);
     const CStr oldAttributes = replaced && !replaced->isDirectory ? replaced->attributes : CStr();
     int64_t size = 0;
-    ServerSideCopy(entry.path, source.c_str(), target.c_str(), GetLeafName(destination, '/').c_str(), operation, &size,
-                   nullptr);
+    try {
+      ServerSideCopy(entry.path, source.c_str(), target.c_str(), GetLeafName(destination, '/').c_str(), operation,
+                     &size, nullptr);
+    } catch (KDException& e) {
+      // A copy whose answer was lost may have landed (a copy keeps its source's ETag): then
+      // it stands, and a caller that tries again does not store it a second time.
+      if (!CopyLanded(source.c_str(), target.c_str())) KD_RETHROW(e);
+      KD_REPORT(3, kReportWarning, e, "The copy to %s landed although its answer was lost", destination);
+      size = entry.fileSize;
+    }
     ReplaceAttributeObject(destination, false, oldAttributes, entry.attributes);
     DirectoryEntry copy(destination, false, size, GetCurrentTime(), 0);
     copy.attributes = entry.attributes;

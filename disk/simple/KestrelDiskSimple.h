@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "disk/base/KestrelDiskBulk.h"
@@ -99,6 +102,9 @@ class KestrelDiskSimple : public KestrelDiskBulk {
   CStr GetFileObjectName(const char* path) override { return GetObjectName(path, kSimpleFile); }
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
                           bool noCache, bool move, int64_t logID) override;
+  // Whether the target object holds a copy of the source object (the same ETag, which a
+  // server-side copy keeps); false when that cannot be told.
+  bool CopyLanded(const char* source, const char* target);
 
   // Stores the new attribute object before the old one goes (nothing when they are the
   // same object); either may be empty.
@@ -134,8 +140,20 @@ class KestrelDiskSimple : public KestrelDiskBulk {
                      const BackupJobConfig* archiveOverride);
   // Removes the copy of an upload that failed when the path still holds the version it
   // copied (same ETag) and it took the place of no earlier version; otherwise, or when
-  // that cannot be told, the copy stays. A failure is only logged.
+  // that cannot be told, the copy stays. A failure is only logged. When the path holds
+  // another object (the new version may have landed, its answer lost), that object is
+  // remembered as unconfirmed.
   void DropArchiveCopy(const DirectoryEntry& entry, const ArchiveCopy& copy, int64_t logID);
+  // Whether the path still holds the object of an upload reported failed whose old version
+  // the archive keeps already (remembered by DropArchiveCopy): then the next upload of the
+  // path (the failed write tried again) archives nothing, so the old version is not
+  // stored twice. The mark goes with that next upload either way.
+  bool HoldsUnconfirmedUpload(const char* path);
+
+  // Paths whose object may be the landed upload of a failed write, by the ETag it had
+  // then (guarded by unconfirmedLock_).
+  std::mutex unconfirmedLock_;
+  std::map<std::string, CStr> unconfirmedUploads_;
 
   void CheckObject(CheckContext& context, const char* name, int64_t size);
   void CreateMissingParents(CheckContext& context, const CStr& path);

@@ -11,6 +11,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -288,7 +289,7 @@ TEST_F(TreeOperations, NumbersStayUniqueAcrossThreadsAndTrees) {
   constexpr int kThreads = 4;
   constexpr int kDisks = 50;
   std::vector<std::vector<int>> ids(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   std::vector<std::unique_ptr<GlobalConfig>> trees;
   for (int t = 0; t < kThreads; t++) trees.push_back(std::make_unique<GlobalConfig>());
   for (int t = 0; t < kThreads; t++) {

@@ -11,6 +11,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "helper/client/LaunchWardenClient.h"
 #include "tests/helper/HelperTestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_F(HelperServerTest, TwoClientsInterleavedGetOneReplyPerMessage) {
   std::vector<std::string> failures[2];
   auto client = [&](int which) {
     RawHelperConnection connection(tree_.SocketPath());
-    std::thread sender([&] {
+    GuardedThread sender([&] {
       for (int i = 0; i < kMessages; i++)
         connection.Send(Status("client" + std::to_string(which) + "-" + std::to_string(i)));
       connection.EndSending();
@@ -120,8 +121,8 @@ TEST_F(HelperServerTest, TwoClientsInterleavedGetOneReplyPerMessage) {
         failures[which].push_back("reply " + std::to_string(i) + ": " + replies[i].Description().c_str());
     }
   };
-  std::thread first(client, 0);
-  std::thread second(client, 1);
+  GuardedThread first(client, 0);
+  GuardedThread second(client, 1);
   first.join();
   second.join();
   EXPECT_TRUE(failures[0].empty()) << failures[0].front();

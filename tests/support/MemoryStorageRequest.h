@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,8 +137,26 @@ class MemoryStorageRequest : public BaseStorageRequest {
     auto it = objects_.find(source);
     if (it == objects_.end()) throw Missing();
     const Stored copied = it->second;
+    std::optional<KDException> failure;
+    if (!copyFailures_.empty()) {
+      failure = copyFailures_.front();
+      copyFailures_.pop_front();
+      if (!copyFailuresLand_) throw *failure;
+    }
     Stored& stored = Store(target, copied.data, metadata);
     stored.etag = copied.etag;
+    if (failure) throw *failure;
+  }
+  // The names of the objects stored (written or copied), one entry per store, in order.
+  std::vector<std::string> Stores() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stores_;
+  }
+  // The next server-side copies fail with these exceptions, carried out first when landed.
+  void FailCopies(std::vector<KDException> failures, bool landed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    copyFailures_.assign(failures.begin(), failures.end());
+    copyFailuresLand_ = landed;
   }
 
   static KDException HTTPError(int status) {
@@ -397,6 +416,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   // With lock_ held.
   Stored& Store(const std::string& name, std::shared_ptr<const std::string> data, const std::string& metadata) {
+    stores_.push_back(name);
     Stored& object = objects_[name];
     object.data = std::move(data);
     object.metadata = metadata;
@@ -426,6 +446,9 @@ class MemoryStorageRequest : public BaseStorageRequest {
   std::vector<int64_t> readOffsets_;                    // guarded by lock_
   std::deque<KDException> writeFailures_;               // guarded by lock_
   bool failuresLand_ = false;                           // guarded by lock_
+  std::deque<KDException> copyFailures_;                // guarded by lock_
+  std::vector<std::string> stores_;                     // guarded by lock_
+  bool copyFailuresLand_ = false;                       // guarded by lock_
   int64_t clock_ = 1700000000;                          // guarded by lock_
   std::function<void(const std::string&)> writeStart_;  // set before use
   std::function<void(const std::string&)> writeBody_;   // set before use

@@ -20,6 +20,7 @@
 #include "foundation/threads/KestrelThread.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -64,14 +65,22 @@ TEST(BlockHashPool, HelpersComeFromTheSettingWithinZeroToSeven) {
 // hashing helpers, packing and decode threads, and the uploads of a job that names no
 // count (at least two, at most what the storage prefers).
 TEST(BlockHashPool, DefaultPoolsAreSizedFromTheCpusTheProcessMayUse) {
-  const unsigned machine = std::thread::hardware_concurrency();
+  // The masks are taken from the CPUs this process may use now, so the test holds under
+  // any taskset (CPU 0 may not be among them).
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
   for (unsigned cpus : {1u, 2u, 4u, 8u}) {
-    if (cpus > machine) continue;
+    if (int(cpus) > CPU_COUNT(&usable)) continue;
     SCOPED_TRACE(std::to_string(cpus) + " CPUs");
-    std::thread held([&] {
+    GuardedThread held([&] {
       cpu_set_t set;
       CPU_ZERO(&set);
-      for (unsigned i = 0; i < cpus; i++) CPU_SET(i, &set);
+      for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; cpu++)
+        if (CPU_ISSET(cpu, &usable)) {
+          CPU_SET(cpu, &set);
+          taken++;
+        }
       ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
       EXPECT_EQ(UsableCpuCount(), int(cpus));
       // Threads started from here inherit the mask.

@@ -15,6 +15,7 @@
 #include "disk/vocabulary/KeyManager.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(ChunkLookupThreads, PackedBlocksStayFindableWhileUploadersCommitAndRelease)
 
   std::atomic<bool> packingDone{false};
   std::atomic<int> committed{0};
-  std::vector<std::thread> uploaders;
+  std::vector<GuardedThread> uploaders;
   for (int t = 0; t < 4; t++) {
     uploaders.emplace_back([&] {
       for (;;) {
@@ -82,7 +83,7 @@ TEST(ChunkLookupThreads, PackedBlocksStayFindableWhileUploadersCommitAndRelease)
   }
   chunks.QueueCurrentChunk();
   packingDone = true;
-  for (std::thread& t : uploaders) t.join();
+  for (GuardedThread& t : uploaders) t.join();
 
   EXPECT_EQ(misses, 0);
   EXPECT_EQ(chunks.ActiveChunkCount(), 0);

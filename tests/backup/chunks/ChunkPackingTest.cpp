@@ -29,6 +29,7 @@
 #include "backup/chunks/RecordEncoderPool.h"
 #include "backup/db/BackupDB.h"
 #include "foundation/base/KestrelSetting.h"
+#include "foundation/threads/KestrelThread.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -369,7 +370,8 @@ TEST_F(ChunkPackingTest, AMarkedFileWhoseRecordFailsGetsTheFailure) {
 }
 
 TEST_F(ChunkPackingTest, NewManagersTakeThePackingThreadsSetting) {
-  const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+  // The CPUs this process may use (any taskset), as the product counts them.
+  const int cores = std::clamp(UsableCpuCount(), 1, ChunkManager::kDefaultPackingThreadsCap);
   const struct {
     const char* value;
     int threads;

@@ -15,6 +15,7 @@
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/ChunkTransferSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/QueryRows.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancel
     while (!chunks_->IsCancelled()) std::this_thread::sleep_for(1ms);
   };
   std::atomic<int> packed{0};
-  std::thread packer([&] {
+  GuardedThread packer([&] {
     for (int i = 0; i < 8; i++) {
       PackChunk(kBlockBytes, uint64_t(10 + i));
       packed++;

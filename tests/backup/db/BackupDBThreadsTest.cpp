@@ -11,6 +11,7 @@
 
 #include "backup/db/BackupDB.h"
 #include "tests/backup/support/VaultTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(BackupDBThreadsTest, CommitsAddsAndLookupsInterleaveSafely) {
   constexpr int kFiles = 200;
 
   std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kUploaders; t++) {
     threads.emplace_back([&] {
       try {
@@ -61,7 +62,7 @@ TEST(BackupDBThreadsTest, CommitsAddsAndLookupsInterleaveSafely) {
     const int64_t id = db.FindBlock(d.bytes, cleanupIndex);
     EXPECT_TRUE(id == -1 || id == f + 1);
   }
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
   ASSERT_FALSE(failed);
 
   const int total = kUploaders * kChunksEach * kBlocksPerChunk;

@@ -21,6 +21,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OnlineCheckStandin.h"
@@ -305,7 +306,7 @@ TEST_F(BackupReporting, CancelDuringAPauseEndsTheReport) {
   BackupReportTarget target = Target();
   target.stop = &stop;
   target.stopState = &state;
-  std::thread reporter([&] { SubmitBackupReport(SampleReport(), target); });
+  GuardedThread reporter([&] { SubmitBackupReport(SampleReport(), target); });
   ASSERT_TRUE(clock.AwaitWaiters(1));  // pausing after the first failure
   state = 1;
   stop.Signal(1);

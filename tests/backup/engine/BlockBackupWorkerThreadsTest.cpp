@@ -30,6 +30,7 @@
 #include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ScaledClock.h"
 
 namespace {
@@ -249,7 +250,7 @@ TEST_F(VaultWorker, TheBackupListAnswersWhileRunsUploadTheirSnapshots) {
   std::atomic<bool> done{false};
   std::vector<std::string> failures;
   int answers = 0;
-  std::thread reader([&] {
+  GuardedThread reader([&] {
     while (!done.load()) {
       try {
         std::unique_ptr<BackupInfoList> list(manager->GetBackupList());

@@ -20,6 +20,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 // The per-disk manager's list of vault engines, every operation compiled.
 template class TaskList<BlockBackupManager>;
@@ -165,7 +166,7 @@ TEST_F(TaskListTest, PurgeWaitsForAStopThatBlocksBeforeFreeingTheTask) {
   std::latch gate(1);
   task->GateStop(&gate);
   std::atomic<bool> purged{false};
-  std::thread owner([&] {
+  GuardedThread owner([&] {
     list.Purge(false);
     purged = true;
   });
@@ -298,20 +299,20 @@ TEST(TaskListThreads, TicksReportsCancelsAndAdditionsFromFourThreads) {
   {
     TaskList<WorkerTask> list(false);
     std::atomic<bool> adding{true};
-    std::thread owner([&] {  // the owner starts tasks
+    GuardedThread owner([&] {  // the owner starts tasks
       for (int i = 0; i < kTasks; i++) {
         list.Add(new WorkerTask(i, 20 + i % 40, live, cancels));
         if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       adding = false;
     });
-    std::thread mainLoop([&] {  // ticks, dropping finished tasks
+    GuardedThread mainLoop([&] {  // ticks, dropping finished tasks
       for (int64_t now = 1; adding || list.Count() > 0; now++) {
         list.Tick(now);
         std::this_thread::yield();
       }
     });
-    std::thread reports([&] {
+    GuardedThread reports([&] {
       while (adding) {
         OperationReport report;
         list.FillOperationReports(report);
@@ -323,7 +324,7 @@ TEST(TaskListThreads, TicksReportsCancelsAndAdditionsFromFourThreads) {
         }
       }
     });
-    std::thread link([&] {  // cancels by id
+    GuardedThread link([&] {  // cancels by id
       for (int i = 0; adding; i = (i + 7) % kTasks)
         if (list.CancelOperation(i)) cancelled++;
     });

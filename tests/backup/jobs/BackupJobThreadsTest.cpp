@@ -12,6 +12,7 @@
 #include "config/BackupJobConfig.h"
 #include "foundation/port/KestrelPower.h"
 #include "tests/backup/support/JobTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ScopedLocalTime.h"
 
 namespace {
@@ -40,14 +41,14 @@ TEST(BackupJobThreads, TickRacesConfigurationAndSwitching) {
   }
 
   std::atomic<bool> done{false};
-  std::thread ticker([&] {
+  GuardedThread ticker([&] {
     for (int step = 0; step < 3000; step++) {
       const int64_t t = now.fetch_add(7) + 7;
       for (auto& job : jobs) job->Tick(t);
     }
     done = true;
   });
-  std::thread service([&] {
+  GuardedThread service([&] {
     for (int round = 0; !done; round++) {
       const size_t which = size_t(round % 2);
       RecordingJob& job = *jobs[which];

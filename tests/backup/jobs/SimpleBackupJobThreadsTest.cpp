@@ -20,6 +20,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "tests/backup/support/SimpleBackupTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -76,14 +77,14 @@ TEST_F(SimpleBackupThreads, SwitchingOffARunningJobCancelsItAndSendsNoReport) {
   HoldUpload("Backup/big.txt");  // until the test lets it go on
 
   std::atomic<bool> done{false};
-  std::thread ticker([&] {
+  GuardedThread ticker([&] {
     while (!done) {
       job->Tick(now.fetch_add(7) + 7);
       std::this_thread::sleep_for(1ms);
     }
   });
   ASSERT_TRUE(AwaitHeldUpload());
-  std::thread service([&] {
+  GuardedThread service([&] {
     for (int i = 0; i < 200; i++) {
       OperationReport report;
       job->FillOperationReport(report);
@@ -117,7 +118,7 @@ TEST_F(SimpleBackupThreads, StopEndsTheWaitOfAReportToBeTriedAgain) {
   server_->Script(R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])");
   auto job = MakeJob(config);
   std::atomic<bool> polling{true};
-  std::thread monitor([&] {
+  GuardedThread monitor([&] {
     while (polling) {
       OperationReport report;
       job->FillOperationReport(report);

@@ -30,6 +30,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -712,10 +713,10 @@ TEST_F(VolumeCrossDiskTest, AMoveEndsWhenTheOtherDiskIsBeingRemoved) {
   Make("a/g/src/three", "3");
   otherHeld_.store(true);
   HttpReply reply;
-  std::thread mover([&] { reply = Request("MOVE", "/a/g/src", "/b/g"); });
+  GuardedThread mover([&] { reply = Request("MOVE", "/a/g/src", "/b/g"); });
   // The move waits for the other queue to make its folder.
   const bool queued = Eventually([&] { return otherQueue_->QueuedCount() > 0; });
-  std::thread remover([&] { server_->RemoveDiskMapping(otherQueue_.get()); });
+  GuardedThread remover([&] { server_->RemoveDiskMapping(otherQueue_.get()); });
   const bool removing = Eventually([&] { return server_->RemovalsInProgress() == 1; });
   otherHeld_.store(false);
   mover.join();

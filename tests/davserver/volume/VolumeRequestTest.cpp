@@ -16,6 +16,7 @@
 #include "tests/davserver/volume/VolumeTestSupport.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST_P(VolumeRequestTest, AThirdSimultaneousRangedGetOfOnePathIsRefused) {
   server_->AddDiskMapping(&gate, "/g", true);
   gate.Hold("/r.bin");
   std::vector<HttpReply> replies(2);
-  std::vector<std::thread> readers;
+  std::vector<GuardedThread> readers;
   for (int i = 0; i < 2; i++) readers.emplace_back([&, i] { replies[i] = Get("/g/r.bin", "Range: bytes=0-9\r\n"); });
   const bool waiting = Eventually([&] { return gate.Waiting() == 2; });
   EXPECT_TRUE(waiting);
@@ -204,9 +205,9 @@ TEST_P(VolumeRequestTest, ADownloadEndsWhenItsDiskIsBeingRemoved) {
   server_->AddDiskMapping(&gate, "/g", true);
   gate.Hold("/r.bin");
   HttpReply reply;
-  std::thread reader([&] { reply = Get("/g/r.bin"); });
+  GuardedThread reader([&] { reply = Get("/g/r.bin"); });
   const bool waiting = Eventually([&] { return gate.Waiting() == 1; });
-  std::thread remover([&] { server_->RemoveDiskMapping(&gate); });
+  GuardedThread remover([&] { server_->RemoveDiskMapping(&gate); });
   const bool removing = Eventually([&] { return server_->RemovalsInProgress() == 1; });
   gate.Release();
   reader.join();

@@ -16,6 +16,8 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/SteppingClock.h"
 
@@ -306,12 +308,12 @@ TEST_P(DiskBaseTest, ShutdownGivesUpOnOperationsThatIgnoreTheirCancel) {
 TEST_P(DiskBaseTest, ShutdownReturnsWhenOperationsEnd) {
   StartDisk();
   std::atomic<bool> started{false};
-  std::thread worker([&] {
+  GuardedThread worker([&] {
     ActiveOperation operation(&Disk().ActiveOperations(), OperationType::Read, "/slow");
     started = true;
     while (!operation.IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   Disk().Shutdown();  // cancels the operation, which then ends
   EXPECT_FALSE(Disk().IsBusy());
   worker.join();

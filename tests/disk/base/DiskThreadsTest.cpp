@@ -10,6 +10,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
       MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(501)});
     }
     std::atomic<bool> done{false};
-    std::thread watcher([&] {
+    GuardedThread watcher([&] {
       while (!done) {
         Disk().GetOperationReportXML();
         delete Disk().GetOperationReport(nullptr);
@@ -36,7 +37,7 @@ TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
         std::this_thread::yield();
       }
     });
-    std::vector<std::thread> workers;
+    std::vector<GuardedThread> workers;
     for (int t = 0; t < 4; t++) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < 5; i++) {
@@ -51,7 +52,7 @@ TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
         }
       });
     }
-    for (std::thread& w : workers) w.join();
+    for (GuardedThread& w : workers) w.join();
     done = true;
     watcher.join();
     EXPECT_FALSE(Disk().IsBusy());
@@ -65,7 +66,7 @@ TEST_P(DiskThreadsTest, CancelsReachCopiesInEveryState) {
   Write("/big.bin", TestBytes(2 * 1048576));
   for (int round = 0; round < 5; round++) {
     std::atomic<bool> finished{false};
-    std::thread copier([&] {
+    GuardedThread copier([&] {
       ThrownCode([&] { Disk().CopyMovePath("/big.bin", "/big-copy.bin", true, false, round % 2 == 0, 0); });
       finished = true;
     });

@@ -16,6 +16,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 
 namespace {
@@ -65,7 +66,7 @@ struct HeldSource {
 // the write was still held.
 template <class Request>
 bool DeleteDuringWrite(Request& storage, const char* name, HeldSource& source, int& writeCode) {
-  std::thread writer([&] {
+  GuardedThread writer([&] {
     writeCode = ThrownCode([&] {
       storage.WriteFile(name, int64_t(source.data.size()), HeldSource::Read, &source, false, nullptr, nullptr);
     });
@@ -117,7 +118,7 @@ TEST(LockingStorageRequest, UploadsOfOneNameNeverOverlapAndOfDifferentNamesDo) {
   storage.OnWriteBody([&](const std::string& name) {
     if (name == "same") --inside;
   });
-  std::vector<std::thread> writers;
+  std::vector<GuardedThread> writers;
   for (int t = 0; t < 4; t++) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 10; i++) {
@@ -126,7 +127,7 @@ TEST(LockingStorageRequest, UploadsOfOneNameNeverOverlapAndOfDifferentNamesDo) {
       }
     });
   }
-  for (std::thread& w : writers) w.join();
+  for (GuardedThread& w : writers) w.join();
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(storage.NameLocks().InUse(), 0u);
 
@@ -145,11 +146,11 @@ TEST(LockingStorageRequest, UploadsOfOneNameNeverOverlapAndOfDifferentNamesDo) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  std::thread a([&] {
+  GuardedThread a([&] {
     StringSource body("a");
     parallel.WriteFile("a", 1, StringSource::Read, &body, false, nullptr, nullptr);
   });
-  std::thread b([&] {
+  GuardedThread b([&] {
     StringSource body("b");
     parallel.WriteFile("b", 1, StringSource::Read, &body, false, nullptr, nullptr);
   });

@@ -22,6 +22,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/CacheTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/ScaledClock.h"
@@ -92,7 +93,7 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
   std::mutex failuresLock;
   std::vector<std::string> failures;
   auto guarded = [&](const char* who, auto body) {
-    return std::thread([&, who, body]() mutable {
+    return GuardedThread([&, who, body]() mutable {
       std::mt19937 random(std::hash<std::string>()(who));
       try {
         while (!stop.load()) body(random);
@@ -104,7 +105,7 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
   };
   auto anyDirectory = [](std::mt19937& r) { return Directory(int(r() % kDirectories)); };
 
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (const char* reader : {"reader 1", "reader 2", "reader 3"}) {
     threads.push_back(guarded(reader, [&](std::mt19937& r) {
       const std::string d = anyDirectory(r);
@@ -174,7 +175,7 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
 
   std::this_thread::sleep_for(kRunTime);
   stop = true;
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
   directories.Stop();  // the last flush runs here
 
   for (const std::string& f : failures) ADD_FAILURE() << f;

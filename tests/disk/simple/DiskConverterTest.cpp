@@ -26,6 +26,7 @@
 #include "tests/disk/support/SimpleDiskSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 
@@ -306,7 +307,7 @@ TEST_F(ConverterTest, ACancelDuringAnImportStopsTheWalkUnfinished) {
   };
   KestrelDiskConverter converter;
   Prepare(converter, destination);
-  std::thread run([&] { converter.Run(3); });
+  GuardedThread run([&] { converter.Run(3); });
   {
     std::unique_lock<std::mutex> guard(lock);
     changed.wait(guard, [&] { return importing; });

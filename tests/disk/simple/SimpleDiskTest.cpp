@@ -9,7 +9,10 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/GlobalConfig.h"
 #include "disk/simple/SimpleObjectNames.h"
@@ -357,6 +360,22 @@ class LegacyArchiveTest : public LegacyDiskTest {
                 ObjectName(path, kSimpleFile) + R"( ", "fault": "land", "times": -1}])");
   }
 
+  // The first attempt to store the path's object lands whole and loses its answer; the
+  // attempts after it go through.
+  void LoseTheFirstAnswerOf(const std::string& path) {
+    if (GetParam() == Backend::kMemory) {
+      Memory().OnWriteStart(
+          [this, name = ObjectName(path, kSimpleFile), first = true](const std::string& written) mutable {
+            if (written != name || !first) return;
+            first = false;
+            Memory().FailWrites({MemoryStorageRequest::HTTPError(500)}, true);
+          });
+      return;
+    }
+    proxy_->Add(R"([{"match": "PUT /)" + std::string(config_->bucketName.value.View()) + "/" +
+                ObjectName(path, kSimpleFile) + R"( ", "fault": "land"}])");
+  }
+
   void UseProxyOnS3() {
     if (GetParam() != Backend::kS3) return;
     proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
@@ -450,6 +469,76 @@ TEST_P(LegacyArchiveTest, AnUploadThatMayHaveLandedKeepsTheArchivedVersion) {
                    archived.end());
     ASSERT_EQ(archived.size(), 1u) << "the failed upload took the archived version with it";
     EXPECT_EQ(Read("/~VersionArchive/docs/" + archived[0], true), "first");
+  }
+}
+
+// A replaced version is stored in the archive once, also when the first attempt of a step
+// loses its answer: the copy into the archive (it landed) or the upload of the new version
+// (it landed), and the write is tried again as the write-back queue tries a failed write.
+TEST_P(LegacyArchiveTest, AReplacedVersionIsArchivedOnceAlsoWhenAFirstAnswerIsLost) {
+  UseProxyOnS3();
+  StartDisk();
+  MakeDirectory("/docs");
+  const struct {
+    const char* name;
+    bool copy;  // the archive copy's answer is lost, else the upload's
+  } cases[] = {{"the copy into the archive", true}, {"the upload of the new version", false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string leaf = "report" + std::to_string(round++) + ".txt";
+    const std::string path = "/docs/" + leaf;
+    Write(path, "first");
+    if (proxy_) proxy_->Clear();  // the requests from here on
+    const size_t storesBefore = GetParam() == Backend::kMemory ? Memory().Stores().size() : 0;
+    if (c.copy && GetParam() == Backend::kMemory) {
+      Memory().FailCopies({MemoryStorageRequest::HTTPError(500)}, true);
+    } else if (c.copy) {
+      // The copy is a PUT of an archive name in that folder.
+      const std::string archived = ObjectName("/~VersionArchive/docs/ARCHIVE", kSimpleFile);
+      proxy_->Add(R"([{"match": "PUT /)" + std::string(config_->bucketName.value.View()) + "/" +
+                  archived.substr(0, archived.find("ARCHIVE") + 7) + R"(", "fault": "land"}])");
+    } else {
+      LoseTheFirstAnswerOf(path);
+    }
+    try {
+      Write(path, "second");
+    } catch (const KDException&) {
+      Write(path, "second");  // as the write-back queue tries a failed write again
+    }
+    if (GetParam() == Backend::kMemory) {
+      Memory().OnWriteStart(nullptr);
+      Memory().FailCopies({}, false);
+    }
+    // Stores of this file's archived versions as the storage saw them: every store in
+    // memory, the archive objects written on S3 (where a copy is a PUT, and a PUT whose
+    // answer was lost is sent again).
+    const std::string object = ObjectName("/" + leaf, kSimpleFile).substr(2);  // without the depth
+    const auto isArchiveStore = [&](const std::string& name) {
+      return name.find("ARCHIVE") != std::string::npos && name.ends_with(object);
+    };
+    size_t archiveStores = 0;
+    if (proxy_) {
+      std::set<std::string> objects;
+      for (const std::string& line : proxy_->Requests()) {
+        const std::string target = line.substr(0, line.rfind(' '));
+        if (line.starts_with("PUT ") && isArchiveStore(target)) objects.insert(target);
+      }
+      archiveStores = objects.size();
+      proxy_->Clear();
+    } else {
+      const std::vector<std::string> stores = Memory().Stores();
+      archiveStores = size_t(std::count_if(stores.begin() + long(storesBefore), stores.end(), isArchiveStore));
+    }
+    Reopen();
+    EXPECT_EQ(Read(path, true), "second");
+    Names archived = List("/~VersionArchive/docs");
+    archived.erase(std::remove_if(archived.begin(), archived.end(),
+                                  [&](const std::string& name) { return !name.ends_with("-" + leaf); }),
+                   archived.end());
+    ASSERT_EQ(archived.size(), 1u) << "the version was archived more than once";
+    EXPECT_EQ(Read("/~VersionArchive/docs/" + archived[0], true), "first");
+    EXPECT_EQ(archiveStores, 1u) << "the archived version was stored again";
   }
 }
 

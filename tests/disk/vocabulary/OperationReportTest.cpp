@@ -15,6 +15,7 @@
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST(ActiveOperations, ListReportsAndCancelsRegisteredOperations) {
 TEST(ActiveOperations, ReportsWhileOperationsStartAndEnd) {
   ActiveOperationList list;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
+  std::vector<GuardedThread> workers;
   for (int t = 0; t < 4; t++) {
     workers.emplace_back([&list, &stop, t] {
       const std::string path = "/worker/" + std::to_string(t);
@@ -246,7 +247,7 @@ TEST(ActiveOperations, ReportsWhileOperationsStartAndEnd) {
     if (i % 10 == 0) list.Cancel(-1);
   }
   stop = true;
-  for (std::thread& w : workers) w.join();
+  for (GuardedThread& w : workers) w.join();
   EXPECT_EQ(list.Count(), 0);
   EXPECT_GE(reported, 500);
 }

@@ -19,6 +19,7 @@
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -669,7 +670,7 @@ TEST_F(WriteBackQueueTest, ACallerAwaitsTheOperationItQueuedLast) {
   Hold(true);
   Queue().CreateDirectory("/w/stopped", 0);
   std::atomic<bool> awaited{false};
-  std::thread waiter([&] {
+  GuardedThread waiter([&] {
     Queue().CreateDirectory("/w/stopped2", 0);
     EXPECT_FALSE(Queue().AwaitLastChange(60000));
     awaited = true;

@@ -15,6 +15,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_F(WriteBackThreadsTest, CallersAndTheThreadTogether) {
     if (!ok && failures++ < 10) ADD_FAILURE() << what;
   };
 
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int w = 0; w < kWriters; w++) {
     threads.emplace_back([&, w] {
       const std::string folder = "/w" + std::to_string(w);
@@ -84,7 +85,7 @@ TEST_F(WriteBackThreadsTest, CallersAndTheThreadTogether) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
 
   ASSERT_TRUE(Drained());
   EXPECT_EQ(failures.load(), 0);

@@ -14,6 +14,7 @@
 #endif
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelArray.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -428,7 +429,7 @@ TEST(CStr, TheSoleOwnerWritesOnlyAfterTheFormerOwnersReads) {
     CStr* reader = new CStr("shared text read by one thread, then written by another");
     CStr writer = *reader;
     std::atomic<unsigned> sum{0};
-    std::thread t([reader, &sum] {
+    GuardedThread t([reader, &sum] {
       unsigned s = 0;
       for (unsigned i = 0; i < reader->Length(); i++) s += static_cast<unsigned char>(reader->c_str()[i]);
       sum.store(s, std::memory_order_relaxed);
@@ -488,7 +489,7 @@ TEST(CStr, BlocksCachedByAnEndedThreadReturnToTheSharedPools) {
 // Copies of one representation travel between threads; run under ThreadSanitizer.
 TEST(CStr, SharedRepresentationsAcrossThreads) {
   const CStr shared("shared text that many threads copy");
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&shared, t] {
       for (int i = 0; i < 5000; i++) {

@@ -15,6 +15,7 @@
 #include "foundation/base/KestrelStringDict.h"
 #include "foundation/base/MemoryArena.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST(KestrelList, LockFirstHoldsTheLockOnlyForANonEmptyList) {
   ASSERT_EQ(list.LockFirst(), &a);
   std::atomic<bool> added{false};
   Item b(2);
-  std::thread adder([&] {
+  GuardedThread adder([&] {
     list.AddTail(&b);
     added = true;
   });
@@ -458,7 +459,7 @@ TEST(SharedContainers, ConcurrentUseUnderKFastMutex) {
   std::vector<std::vector<Item>> hashed(kThreads, std::vector<Item>(kPerThread));
   std::atomic<int> popped{0};
 
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; i++) {

@@ -8,6 +8,7 @@
 #include "foundation/crypto/ECCKeyManager.h"
 #include "foundation/crypto/KestrelECDSA.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(ECCKeyManager, SharedBetweenThreads) {
   ECCKeyManager keys;
   keys.AddPrivateKey(kKeyA);
   const CStr pubA = ECDSAPublicKeyFromPrivate(kKeyA);
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {

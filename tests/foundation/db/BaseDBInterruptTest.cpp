@@ -16,6 +16,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/db/BaseDB.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(BaseDBInterrupt, InterruptRacingCloseNeverReachesAClosedConnection) {
   const std::string file = dir.File("race.db");
   EmptyDB db;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> interrupters;
+  std::vector<GuardedThread> interrupters;
   // More threads than cores: some are put aside between reading the connection and
   // interrupting it, for as long as a close takes.
   for (int i = 0; i < 6; i++)
@@ -129,7 +130,7 @@ TEST(BaseDBInterrupt, InterruptRacingCloseNeverReachesAClosedConnection) {
     cycles++;
   }
   stop = true;
-  for (std::thread& t : interrupters) t.join();
+  for (GuardedThread& t : interrupters) t.join();
   Kept().Drain(0);
   EXPECT_GT(cycles, 0);
   EXPECT_EQ(Kept().written.load(), 0) << "an interrupt wrote into a closed connection";

@@ -15,6 +15,7 @@
 #include "foundation/db/BaseDB.h"
 #include "foundation/db/DatabaseFiles.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -433,7 +434,7 @@ TEST_F(BaseDBTest, InterruptStopsAStatementOfAnotherThread) {
   std::atomic<bool> done{false};
   std::atomic<bool> started{false};
   KDException caught(0);
-  std::thread worker([&] {
+  GuardedThread worker([&] {
     KScopedLock lock(db);
     BaseDB::StatementHolder s(db, ItemDB::kStatementCount);
     started = true;
@@ -457,7 +458,7 @@ TEST_F(BaseDBTest, InterruptStopsAStatementOfAnotherThread) {
 TEST_F(BaseDBTest, ConcurrentOperationsSerialiseOnTheDatabaseMutex) {
   ItemDB db;
   db.Open(file.c_str());
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&db, t] {
       for (int i = 0; i < 50; i++) db.AddItem(CStr::Format("t%d-%d", t, i).c_str(), "n");

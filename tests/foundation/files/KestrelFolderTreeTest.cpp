@@ -11,6 +11,7 @@
 
 #include "foundation/files/KestrelFolderTree.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 
@@ -82,7 +83,7 @@ TEST(FolderTree, WaitingTriesOnceMoreAfterAQuarterSecond) {
     SCOPED_TRACE(made);
     const std::string folder = dir.File(made ? "made" : "missing");
     std::atomic<int> available{-1};
-    std::thread waiter([&] { available = WaitForDirectoryAvailable(folder.c_str(), false) ? 1 : 0; });
+    GuardedThread waiter([&] { available = WaitForDirectoryAvailable(folder.c_str(), false) ? 1 : 0; });
     ASSERT_TRUE(clock.AwaitWaiters(1));
     if (made) fs::create_directory(folder);
     clock.Advance(249);

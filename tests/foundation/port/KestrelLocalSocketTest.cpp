@@ -14,6 +14,7 @@
 #include "foundation/port/KestrelLocalSocket.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadState.h"
 
@@ -77,7 +78,7 @@ TEST(LocalSocket, StopEndsAWaitingAccept) {
   TempDir dir;
   auto listener = LocalListener::Bind(dir.File("s.sock").c_str(), 0600, gid_t(-1));
   std::atomic<pid_t> acceptor{0};
-  std::thread waiter([&] {
+  GuardedThread waiter([&] {
     acceptor = pid_t(syscall(SYS_gettid));
     EXPECT_EQ(listener->Accept(), nullptr);
   });

@@ -20,6 +20,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelLogLimit.h"
 #include "foundation/port/KestrelLogSink.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
 #include "tests/support/ScopedLocalTime.h"
@@ -312,8 +314,8 @@ TEST_F(DebugLog, ASinkTakingItsOwnLockNeverDeadlocksWithAThreadThatHoldsItAndLog
   QueueSink sink;
   SetApplicationEventsSink(&sink);
   std::unique_lock<std::recursive_mutex> held(sink.queueLock);
-  std::thread logger([] { KD_LOG(1, "from the logger"); });
-  while (!sink.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  GuardedThread logger([] { KD_LOG(1, "from the logger"); });
+  ASSERT_TRUE(Eventually([&] { return sink.entered.load(); }));
   KD_LOG(1, "while holding the queue lock");
   held.unlock();
   logger.join();
@@ -352,8 +354,8 @@ TEST_F(DebugLog, AServiceReporterTakingItsOwnLockNeverDeadlocksWithAThreadThatHo
   g_reporterTimedOut = false;
   SetServiceExceptionReporter(LockingReporter);
   std::unique_lock<std::recursive_mutex> held(g_reporterLock);
-  std::thread reporter([] { KD_REPORT(1, kReportError, KD_EXCEPTION(xConnectFailed), "from the reporter"); });
-  while (!g_reporterEntered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  GuardedThread reporter([] { KD_REPORT(1, kReportError, KD_EXCEPTION(xConnectFailed), "from the reporter"); });
+  ASSERT_TRUE(Eventually([&] { return g_reporterEntered.load(); }));
   KD_LOG(1, "while holding the reporter's lock");
   held.unlock();
   reporter.join();
@@ -405,7 +407,7 @@ TEST_F(DebugLog, WhatASinkLogsReachesItAfterItReturns) {
 TEST_F(DebugLog, EntriesFromManyThreadsNeverInterleave) {
   SetDebugLevel(5);
   constexpr int kThreads = 4, kLines = 100;
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; i++) {

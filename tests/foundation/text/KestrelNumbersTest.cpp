@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/text/KestrelNumbers.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ScopedLocalTime.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(Counters, StartAtOneAndNeverRepeatAcrossThreads) {
   EXPECT_EQ(AllocateOperationID(), 1);  // a counter of its own
   constexpr int kThreads = 4, kEach = 5000;
   std::vector<std::vector<int64_t>> seen(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&seen, t] {
       for (int i = 0; i < kEach; i++) seen[t].push_back(NewUniqueId());

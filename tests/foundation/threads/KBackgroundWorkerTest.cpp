@@ -14,6 +14,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/threads/KBackgroundWorker.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST(KBackgroundWorker, PauseOfAWorkerThatDoesNotRunHoldsOffOtherThreadsUntilRes
     EXPECT_TRUE(worker.Pause(60));
     worker.AddJob(new TestJob(1, deleted));  // the pausing thread itself is not held
     std::atomic<bool> added{false};
-    std::thread other([&] {
+    GuardedThread other([&] {
       worker.AddJob(new TestJob(2, deleted));
       added = true;
     });
@@ -112,7 +113,7 @@ TEST(KBackgroundWorker, PauseReturnsOnceEveryQueuedJobIsProcessed) {
   std::atomic<bool> finished{false};
   bool result = false;
   size_t processedAtReturn = 0;
-  std::thread pauser([&] {
+  GuardedThread pauser([&] {
     result = worker.Pause(60);
     processedAtReturn = worker.Processed().size();
     finished = true;
@@ -136,7 +137,7 @@ TEST(KBackgroundWorker, PauseGivesUpAtItsLimitWhileAJobStillRuns) {
   ASSERT_TRUE(worker.AwaitEntered(1));
   std::atomic<bool> finished{false};
   bool result = true;
-  std::thread pauser([&] {
+  GuardedThread pauser([&] {
     result = worker.Pause(60);
     finished = true;
     while (!worker.Processed().size()) std::this_thread::sleep_for(1ms);
@@ -148,7 +149,7 @@ TEST(KBackgroundWorker, PauseGivesUpAtItsLimitWhileAJobStillRuns) {
   EXPECT_EQ(clock.Waiters(), 1);
   EXPECT_FALSE(finished.load());
   clock.Advance(1000);
-  while (!finished.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return finished.load(); }));
   EXPECT_FALSE(result);
   worker.SetGate(true);
   pauser.join();
@@ -166,7 +167,7 @@ TEST(KBackgroundWorker, PauseWithoutLimitEndsWhenAStopArrivesWhileAJobRuns) {
   ASSERT_TRUE(worker->AwaitEntered(1));
   auto paused = std::make_shared<std::promise<bool>>();
   std::future<bool> result = paused->get_future();
-  std::thread pauser([worker, paused] {
+  GuardedThread pauser([worker, paused] {
     paused->set_value(worker->Pause(0));
     worker->Resume();
   });
@@ -191,15 +192,15 @@ TEST(KBackgroundWorker, StopRequestLetsWaitingAddJobThroughWithoutEndingAnotherT
     worker.Start();
     std::atomic<bool> paused{false};
     std::atomic<bool> resume{false};
-    std::thread pauser([&] {
+    GuardedThread pauser([&] {
       EXPECT_TRUE(worker.Pause(0));
       paused = true;
       while (!resume.load()) std::this_thread::sleep_for(1ms);
       worker.Resume();
     });
-    while (!paused.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Eventually([&] { return paused.load(); }));
     std::atomic<bool> added{false};
-    std::thread adder([&] {
+    GuardedThread adder([&] {
       worker.AddJob(new TestJob(7, deleted));
       added = true;
     });

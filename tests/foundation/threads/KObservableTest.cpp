@@ -11,6 +11,7 @@
 
 #include "foundation/base/KestrelArray.h"
 #include "foundation/threads/KObservable.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(KObservable, ConcurrentRegistrationsRemovalsAndNotificationsStayConsistent)
   } shared, own[4];
   KObservable<Event> subject;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; i++) {
@@ -109,7 +110,7 @@ TEST(KObservable, ConcurrentRegistrationsRemovalsAndNotificationsStayConsistent)
       }
     });
   }
-  std::thread notifier([&] {
+  GuardedThread notifier([&] {
     while (!stop.load()) subject.NotifyObservers(Event{1});
   });
   for (auto& t : threads) t.join();

@@ -11,6 +11,7 @@
 
 #include "foundation/threads/KThreadPool.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 
 namespace {
@@ -121,7 +122,7 @@ TEST(KThreadPool, DestructorWaitsForThreadsStillBusyAfterATimedOutShutdown) {
   owner.SetGate(false);
   owner.Post();
   ASSERT_TRUE(owner.AwaitEntered(1));
-  std::thread stopper([&] { owner.pool->Shutdown(30000); });
+  GuardedThread stopper([&] { owner.pool->Shutdown(30000); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(30000);
   stopper.join();

@@ -10,6 +10,7 @@
 #include "foundation/threads/KCondition.h"
 #include "foundation/threads/KSemaphore.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(KSemaphore, WaitTimeoutEndsWithASignalOrAtItsLimit) {
   ManualClock clock;
   KSemaphore semaphore;
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
+  GuardedThread waiter([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(499);
   ASSERT_TRUE(clock.AwaitSettled());
@@ -48,7 +49,7 @@ TEST(KSemaphore, WaitTimeoutEndsWithASignalOrAtItsLimit) {
   waiter.join();
   EXPECT_EQ(result.load(), 0);
 
-  std::thread signalled([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
+  GuardedThread signalled([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   semaphore.Signal();
   signalled.join();
@@ -58,7 +59,7 @@ TEST(KSemaphore, WaitTimeoutEndsWithASignalOrAtItsLimit) {
 
 TEST(KSemaphore, WaitWithoutLimitTakesASignalFromAnotherThread) {
   KSemaphore semaphore;
-  std::thread signaller([&] { semaphore.Signal(); });
+  GuardedThread signaller([&] { semaphore.Signal(); });
   semaphore.Wait();
   signaller.join();
   EXPECT_FALSE(semaphore.TryWait());
@@ -69,7 +70,7 @@ TEST(KSemaphore, WaitWithoutLimitTakesASignalFromAnotherThread) {
 TEST(KSemaphore, AWaiterMayDestroyItAsSoonAsItsWaitReturns) {
   for (int i = 0; i < 2000; i++) {
     auto* semaphore = new KSemaphore(0);
-    std::thread signaller([semaphore] { semaphore->Signal(); });
+    GuardedThread signaller([semaphore] { semaphore->Signal(); });
     semaphore->Wait();
     delete semaphore;
     signaller.join();
@@ -81,7 +82,7 @@ TEST(KCondition, WaitEndsWhenTheConditionHoldsOrAtItsLimit) {
   KCondition condition;
   bool ready = false;  // guarded by condition
   condition.Lock();
-  std::thread timedOut([&] {
+  GuardedThread timedOut([&] {
     condition.Lock();
     const bool result = condition.Wait(2, [&] { return ready; });
     condition.Unlock();
@@ -93,7 +94,7 @@ TEST(KCondition, WaitEndsWhenTheConditionHoldsOrAtItsLimit) {
   timedOut.join();
 
   std::atomic<int> looks{0};
-  std::thread signalled([&] {
+  GuardedThread signalled([&] {
     condition.Lock();
     EXPECT_TRUE(condition.Wait(0, [&] {
       looks++;
@@ -118,7 +119,7 @@ TEST(AtomicCounters, IncrementAndDecrementAnswerTheNewValueAcrossThreads) {
   counter = 0;
   constexpr int kThreads = 4;
   constexpr int kEach = 10000;
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   std::atomic<int64_t> highest{0};
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&] {

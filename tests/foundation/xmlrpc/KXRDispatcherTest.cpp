@@ -28,6 +28,7 @@
 #include "foundation/xmlrpc/KXRValue.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -534,7 +535,7 @@ TEST_F(KXRDispatcherTest, AReleasedObjectSurvivesACallCompletingOnAnotherThread)
     liveWhileWaiting = g_live.load();  // the logger is still here to run this
   };
   const int before = g_live.load();
-  std::thread deleting([&] { dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h)))); });
+  GuardedThread deleting([&] { dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h)))); });
   {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return released; });
@@ -596,7 +597,7 @@ TEST_F(KXRDispatcherTest, AnObjectRemovedDuringACallLivesUntilTheCallReturns) {
     const int h = dispatcher_.AddCallable(target);
     const int before = g_live.load();
     std::string answer;
-    std::thread caller([&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(h))))); });
+    GuardedThread caller([&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(h))))); });
     target->AwaitEntered(1);
     remove(dispatcher_, target, h);
     EXPECT_EQ(g_live.load(), before) << "deleted while its call runs";
@@ -612,10 +613,10 @@ TEST_F(KXRDispatcherTest, RemovalWithoutDeletionWaitsForTheCallsToEnd) {
   Target fallback;
   BlockingTarget target(6);
   const int h = dispatcher_.AddCallable(&target);
-  std::thread caller([&] { dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(h)))); });
+  GuardedThread caller([&] { dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(h)))); });
   target.AwaitEntered(1);
   std::atomic<bool> removed{false};
-  std::thread remover([&] {
+  GuardedThread remover([&] {
     dispatcher_.RemoveCallable(&target, false);
     removed = true;
   });
@@ -633,7 +634,7 @@ TEST_F(KXRDispatcherTest, ManyThreadsRegisterDispatchAndRemoveAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 150;
   std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; i++) {
@@ -650,7 +651,7 @@ TEST_F(KXRDispatcherTest, ManyThreadsRegisterDispatchAndRemoveAtOnce) {
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -748,7 +749,7 @@ TEST_F(KXRDispatcherTest, ATakenOverOwnedObjectIsDeletedOnceIdleAndOthersStay) {
     const int first = dispatcher_.AddOwned(std::unique_ptr<KXRCallable>(busy), alice.Identity());
     g_now++;
     std::string answer;
-    std::thread caller(
+    GuardedThread caller(
         [&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(first))), &alice)); });
     busy->AwaitEntered(1);
     for (int i = 0; i < 300; i++) {

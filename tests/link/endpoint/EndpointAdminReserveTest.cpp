@@ -21,6 +21,7 @@
 #include "tests/davserver/EchoServer.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -53,14 +54,14 @@ class BusyCallers {
   ~BusyCallers() {
     stop_.store(true);
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : threads_) t.join();
+    for (GuardedThread& t : threads_) t.join();
     for (int fd : fds_) close(fd);
   }
   int Answered() const { return answered_.load(); }
 
  private:
   std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  std::vector<GuardedThread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
 };

@@ -78,12 +78,11 @@ TEST_F(EndpointFairShareTest, OneUsersSlowBodiesLeaveTheRestOfTheMemory) {
     return server.RequestMemoryReserved() + answered * body == 4 * body;
   };
   ASSERT_TRUE(Eventually(settled));
-  EXPECT_EQ(server.RequestMemoryReserved(), KDServiceServer::Share(KDServiceServer::RequestBudget()));
+  // A quarter of the budget: one body.
+  EXPECT_EQ(server.RequestMemoryReserved(), body);
 
   const int root = endpoint.Connect(true);
-  PingAnsweredWhile(endpoint, root, [&] {
-    return server.RequestMemoryReserved() >= KDServiceServer::Share(KDServiceServer::RequestBudget());
-  });
+  PingAnsweredWhile(endpoint, root, [&] { return server.RequestMemoryReserved() >= body; });
   close(root);
   int busy = 0;
   for (int fd : fds_) busy += Answered(fd) && ReadResponse(fd, 1000).find(" 503 ") != std::string::npos ? 1 : 0;
@@ -95,19 +94,24 @@ TEST_F(EndpointFairShareTest, OneUsersSlowBodiesLeaveTheRestOfTheMemory) {
 TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   RunningEndpoint& endpoint = endpoint_;
   KDServiceServer& server = endpoint.Server();
-  const int share = int(KDServiceServer::Share(DAVServer::kMaxWorkers));
+  // The share promised, counted here (not asked of the server): a quarter of the workers.
+  const int share = DAVServer::kMaxWorkers / 4;
   const SlowPing slow = SplitPing(endpoint, 100);
   fds_ = ConnectAs(endpoint, kUser, DAVServer::kMaxWorkers);
   for (int fd : fds_) SendAll(fd, slow.start);
-  ASSERT_TRUE(Eventually([&] {
-    return server.ActiveConnections() == share && server.PendingConnections() == DAVServer::kMaxWorkers - share;
-  }));
+  // Every request of the user is served or waits, its head read.
+  const auto everyOneHeld = [&] {
+    return server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers;
+  };
+  ASSERT_TRUE(Eventually([&] { return everyOneHeld() && server.ActiveConnections() >= share; }));
 
   const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
   PingAnsweredWhile(endpoint, other, [&] { return server.PendingConnections() == DAVServer::kMaxWorkers - share; });
   close(other);
-  // The other user's request counts until its worker has finished with it.
-  EXPECT_TRUE(Eventually([&] { return server.ActiveConnections() == share; })) << server.ActiveConnections();
+  // The other user's request counts until its worker has finished with it; then the user
+  // holds its share of the workers and no more, however long the rest have waited.
+  ASSERT_TRUE(Eventually(everyOneHeld));
+  EXPECT_EQ(server.ActiveConnections(), share);
 
   // The user's bodies end: the waiting requests go on, a quarter at a time, until every
   // one is answered.

@@ -13,6 +13,7 @@
 #include "tests/link/events/EventsTestSupport.h"
 #include "tests/link/session/SessionTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(EventFanoutTest, ReceiversComeAndGoWhileNotificationsRun) {
   std::atomic<bool> stop{false};
   constexpr int kSenders = 4;
   std::atomic<int64_t> sent[kSenders] = {};  // notifications each sender has finished
-  std::vector<std::thread> senders;
+  std::vector<GuardedThread> senders;
   for (int t = 0; t < kSenders; t++)
     senders.emplace_back([&, t] {
       while (!stop.load()) {
@@ -100,7 +101,7 @@ TEST(EventFanoutTest, ReceiversComeAndGoWhileNotificationsRun) {
   EXPECT_EQ(b.Proxy().Events().QueuedCount(), queued) << "nothing reaches a removed receiver";
   EXPECT_GT(a.Proxy().Events().QueuedCount(), 0u);
   stop.store(true);
-  for (std::thread& s : senders) s.join();
+  for (GuardedThread& s : senders) s.join();
 }
 
 // A receiver that notifies again from inside a notification, and one that holds a call
@@ -129,10 +130,10 @@ TEST(EventFanoutTest, AReceiverMayNotifyAgainAndRemovalWaitsForTheCallsRunning) 
   fanout.OnConfigurationChanged();
   EXPECT_EQ(echo.Lines(), (std::vector<std::string>{"configurationChanged", "debugPrint again"}));
 
-  std::thread held([&] { fanout.OnFileSync("/held", 1, 1); });
+  GuardedThread held([&] { fanout.OnFileSync("/held", 1, 1); });
   ASSERT_TRUE(Eventually([&] { return echo.inside.load(); }));
   std::atomic<bool> removed{false};
-  std::thread remover([&] {
+  GuardedThread remover([&] {
     fanout.RemoveReceiver(&echo);
     removed.store(true);
   });

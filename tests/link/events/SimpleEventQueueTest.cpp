@@ -10,6 +10,7 @@
 #include "link/session/KDServiceProxy.h"
 #include "service/surface/SimpleEventQueue.h"
 #include "tests/link/session/SessionTestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -128,17 +129,17 @@ TEST(SimpleEventQueueTest, NotificationsFromManyThreadsAreAllTakenOnce) {
   constexpr int kEach = 2000;
   std::atomic<bool> done{false};
   std::string taken;
-  std::thread taker([&] {
+  GuardedThread taker([&] {
     while (!done.load()) taken += std::string(queue.TakeEvents(4096).View());
   });
-  std::vector<std::thread> senders;
+  std::vector<GuardedThread> senders;
   for (int t = 0; t < kThreads; t++)
     senders.emplace_back([&queue, t] {
       for (int i = 0; i < kEach; i++)
         queue.AddEvent("fileSync", ("<sync path=\"/" + std::to_string(t) + "/" + std::to_string(i) + "\" />").c_str(),
                        i % 2 == 0);
     });
-  for (std::thread& s : senders) s.join();
+  for (GuardedThread& s : senders) s.join();
   done.store(true);
   taker.join();
   taken += std::string(queue.TakeEvents(SIZE_MAX).View());

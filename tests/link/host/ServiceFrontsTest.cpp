@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "net/services/PingwellClientSingleton.h"
 #include "tests/link/relay/RelayTestSupport.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
@@ -219,10 +221,26 @@ TEST_F(ServiceFrontsTest, AManagerEventReachesTheLocalCallerAndTheGuestOnceEach)
   EXPECT_EQ(CountEvents(guest.Call(GetEvents()), type), 0);
 }
 
-// The relay is tried from the first tick on, each time its interval has passed: a failed
-// first attempt leaves the status alone and is tried again, also when it failed to join
-// the account's channels after the connection came up; losing a connected relay is
-// status 5.
+// The host's longest relay retry interval (it draws rand() % 120 + 31 seconds).
+constexpr int kLongestRetrySeconds = 150;
+
+// Seeds rand() so that the next interval the host draws is the longest.
+void DrawTheLongestRetryIntervalNext() {
+  for (unsigned seed = 1;; seed++) {
+    std::srand(seed);
+    if (std::rand() % 120 + 31 == kLongestRetrySeconds) {
+      std::srand(seed);
+      return;
+    }
+  }
+}
+
+// The relay is tried from the first tick on, each time its interval has passed (strictly:
+// not at a tick that falls on its end): a failed first attempt leaves the status alone and
+// is tried again, also when it failed to join the account's channels after the connection
+// came up; losing a connected relay is status 5.
+// Regression: the test tried again at the end of the longest interval, which failed
+// whenever the host had drawn it (one run in 120).
 TEST_F(ServiceFrontsTest, RelayAttemptsAFailedJoinAgainAndALostRelayIsStatusFive) {
   ScopedKestrelSetting credential(relayCredentialSetting, (std::string(kUser) + ":" + kPassword).c_str());
   ScopedKestrelSetting relayHost(backendRelayServerSetting, relay_->Host().c_str());
@@ -233,12 +251,16 @@ TEST_F(ServiceFrontsTest, RelayAttemptsAFailedJoinAgainAndALostRelayIsStatusFive
   const auto failSends = [](bool fail) { relay_->Faults(fail ? "{\"send_status\": 500}" : "{\"send_status\": 200}"); };
 
   failSends(true);  // joining the account's channels fails
+  DrawTheLongestRetryIntervalNext();
   service.Tick();
   EXPECT_FALSE(service.RelayConnected());
   EXPECT_EQ(service.StatusCode(), KDService::kStatusUnconfigured);
 
-  failSends(false);
-  now += 150;  // the longest interval drawn
+  failSends(false);  // an attempt from now on connects
+  now += kLongestRetrySeconds;
+  service.Tick();
+  EXPECT_FALSE(service.RelayConnected()) << "tried again before the interval had passed";
+  now += 1;
   service.Tick();
   EXPECT_TRUE(service.RelayConnected());
   now += 1000;
@@ -247,10 +269,9 @@ TEST_F(ServiceFrontsTest, RelayAttemptsAFailedJoinAgainAndALostRelayIsStatusFive
 
   // The poll is dropped, and the next one refused.
   relay_->Drop();
-  for (int i = 0; i < 2000 && service.Relay().IsConnected(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return !service.Relay().IsConnected(); }));
   relay_->Script("[{\"status\": 503}]");
-  now += 150;
+  now += kLongestRetrySeconds + 1;
   service.Tick();
   EXPECT_FALSE(service.RelayConnected());
   EXPECT_EQ(service.StatusCode(), KDService::kStatusFailed);

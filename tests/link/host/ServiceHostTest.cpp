@@ -36,6 +36,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/manager/IKDVolumeServer.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
@@ -411,13 +412,13 @@ TEST_F(ServiceHostTest, ClearConfigWhileTheLoopAndCallsUseTheManager) {
 
   // The loop and calls against repeated replacements.
   std::atomic<bool> stop{false};
-  std::thread loop([&] {
+  GuardedThread loop([&] {
     while (!stop.load()) {
       service.Tick();
       now_ += 1;
     }
   });
-  std::thread caller([&] {
+  GuardedThread caller([&] {
     KXRCaller user;
     user.uid = 0;
     user.gid = 0;

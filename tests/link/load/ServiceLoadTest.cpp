@@ -26,6 +26,7 @@
 #include "link/host/KDService.h"
 #include "link/session/KDServiceProxy.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 
@@ -139,7 +140,7 @@ TEST(ServiceLoadTest, FiftyCallersWhileAnAdministratorClearsTheConfigurationThir
   std::atomic<int> clearCalls{0};
   std::atomic<int> staleHandles{0};  // 110 answers to the manager's caller
   std::vector<int> calls(kCallers, 0);
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int i = 0; i < kCallers; i++) {
     threads.emplace_back([&, i] {
       const uid_t uid = i < 2 ? 0 : kFirstUser + uid_t(i);
@@ -198,7 +199,7 @@ TEST(ServiceLoadTest, FiftyCallersWhileAnAdministratorClearsTheConfigurationThir
       calls[size_t(i)] = caller.Calls();
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
 
   EXPECT_TRUE(failures.Counts().empty()) << [&] {
     std::string text;

@@ -25,6 +25,7 @@
 #include "tests/link/manager/ProxyOperations.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
@@ -338,7 +339,7 @@ TEST_F(ManagerProxyFailureTest, ServiceKilledMidListing) {
       KXRTransport::GetTransport()->Send(call, response, 3600);
     });
     // Killed once the call has arrived.
-    std::thread killer([&service] {
+    GuardedThread killer([&service] {
       EXPECT_TRUE(Eventually([&] { return Count(service->RequestsJSON(), "/xmlrpc") > 0; }));
       service.reset();
     });

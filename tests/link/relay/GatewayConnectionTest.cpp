@@ -21,6 +21,7 @@
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 
@@ -228,7 +229,7 @@ TEST_F(GatewayConnectionTest, ADroppedPollFailsWaitingCallersAndConnectJoinsTheC
   connection->JoinChannel("acct:feed");
   relay_->Faults(R"({"reply_delay_ms": 60000})");
   KDException e;
-  std::thread caller([&] { e = CatchKD([&] { connection->CallParty(Echo(), 3, 2, "never answered", 60); }); });
+  GuardedThread caller([&] { e = CatchKD([&] { connection->CallParty(Echo(), 3, 2, "never answered", 60); }); });
   ASSERT_TRUE(Eventually([&] { return connection->Waiters() == 1; }));
   relay_->Drop();
   caller.join();

@@ -11,6 +11,7 @@
 
 #include "link/relay/KDRelayCallPool.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST(RelayCallPoolTest, StopDropsWaitingCallsAndJoinsRunningOnes) {
   ASSERT_TRUE(Eventually([&] { return gate.Ran() == 1; }));
   EXPECT_TRUE(pool.Post(CallOf("waiting"), 5));
 
-  std::thread opener([&] {
+  GuardedThread opener([&] {
     EXPECT_TRUE(Eventually([&] { return pool.Waiting() == 0; }));  // Stop has dropped it
     gate.Open();
   });

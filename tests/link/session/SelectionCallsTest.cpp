@@ -20,6 +20,7 @@
 #include "service/selection/SelectionConfigText.h"
 #include "tests/link/session/SessionTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -138,8 +139,8 @@ TEST_F(SelectionCallsTest, TwoCallersOnOneControllerTakeTurns) {
       service_.CallHandle(caller, handle, "backupsel.Think");
     }
   };
-  std::thread a(hammer, &first);
-  std::thread b(hammer, &second);
+  GuardedThread a(hammer, &first);
+  GuardedThread b(hammer, &second);
   a.join();
   b.join();
   // An even number of checks: photos is back where it started, no backup folder.
@@ -171,8 +172,8 @@ TEST_F(SelectionCallsTest, TwoCallersOnOneOracleTakeTurns) {
       service_.CallHandle(caller, h, "bjo.CancelBackupEnumeration");
     }
   };
-  std::thread a(hammer, &first);
-  std::thread b(hammer, &second);
+  GuardedThread a(hammer, &first);
+  GuardedThread b(hammer, &second);
   a.join();
   b.join();
   EXPECT_EQ(service_.CallHandle(&first, h, "bjo.GetEnumerationCounts").Int("count"), 0);

@@ -11,6 +11,7 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "tests/link/session/SessionTestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(SessionThreadsTest, CallersRetainCreateAndClearAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 40;
   std::atomic<int> unexpected{0};
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       // Thread 0 is root and clears the configuration now and then; the others are
@@ -47,7 +48,7 @@ TEST(SessionThreadsTest, CallersRetainCreateAndClearAtOnce) {
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (GuardedThread& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_FALSE(service.Manager().IsConfigured());
   KXRCaller root = SessionService::Uid(0);

@@ -14,6 +14,7 @@
 #include "link/transport/KXRTransport.h"
 #include "tests/link/transport/LinkTestSupport.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(KXRTransportThreads, ATransportReplacedDuringASendLivesUntilTheSendReturn
   std::weak_ptr<KXRTransport> http = KXRTransport::GetTransport();
 
   std::string answer;
-  std::thread sender([&] {
+  GuardedThread sender([&] {
     try {
       answer = Echo("through the old transport");
     } catch (const KDException& e) {
@@ -103,7 +104,7 @@ TEST_F(KXRTransportThreads, SendsRunWhileTheTransportIsSwitched) {
   std::atomic<int> answered{0};
   std::atomic<int> withoutTransport{0};
   std::atomic<int> wrong{0};
-  std::vector<std::thread> senders;
+  std::vector<GuardedThread> senders;
   for (int t = 0; t < kSenders; t++) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kSends; i++) {
@@ -131,7 +132,7 @@ TEST_F(KXRTransportThreads, SendsRunWhileTheTransportIsSwitched) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (std::thread& s : senders) s.join();
+  for (GuardedThread& s : senders) s.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(answered.load() + withoutTransport.load(), kSenders * kSends);
   EXPECT_GT(answered.load(), 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/net/support/GatewayTestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST_F(GatewayTest, ConcurrentUpdatesThroughOneRequest) {
   }
 
   std::vector<int> failures(kThreads, -1);
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       const std::string name = "obj" + std::to_string(t);
@@ -43,7 +44,7 @@ TEST_F(GatewayTest, ConcurrentUpdatesThroughOneRequest) {
       });
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (GuardedThread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; t++) {
     EXPECT_EQ(failures[size_t(t)], 0) << t;
     ReadSink sink;

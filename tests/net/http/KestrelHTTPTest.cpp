@@ -21,6 +21,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
@@ -424,7 +425,7 @@ TEST_F(HTTPClient, OnlyRefusalsThatMayPassAreRepeated) {
 
 TEST_F(HTTPClient, ThreadsShareOneClientAndKeepTheirConnections) {
   http_.SetReuseConnection(true);
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {

@@ -19,6 +19,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
@@ -168,7 +169,7 @@ TEST_F(OnlineCheck, AStoppableTestConnectionAnswersOrEndsWhenStopped) {
   std::atomic<bool> stop{false};
   KDException* e = nullptr;
   bool answer = true;
-  std::thread probe([&] { answer = KestrelOnlineCheck::TestConnection(nullptr, &e, [&] { return stop.load(); }); });
+  GuardedThread probe([&] { answer = KestrelOnlineCheck::TestConnection(nullptr, &e, [&] { return stop.load(); }); });
   EXPECT_TRUE(held.AwaitConnection()) << "the request reached the server";
   stop = true;
   probe.join();

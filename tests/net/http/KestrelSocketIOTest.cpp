@@ -11,6 +11,7 @@
 #include "foundation/base/KDException.h"
 #include "net/http/KestrelSocketIO.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST(SocketIO, PlainSocketMovesEveryByteAcrossAFullBuffer) {
   SocketPair pair;
   const std::string data = Pattern(4 << 20);  // far more than the socket buffer holds
   std::string received;
-  std::thread reader([&] { received = ReadAll(SocketInfo{pair[1], nullptr}, data.size()); });
+  GuardedThread reader([&] { received = ReadAll(SocketInfo{pair[1], nullptr}, data.size()); });
   sendwithtimeout(SocketInfo{pair[0], nullptr}, data.data(), int(data.size()), 10);
   reader.join();
   EXPECT_EQ(received, data);
@@ -139,14 +140,14 @@ TEST(SocketIO, TLSConnectionMovesEveryByte) {
   SSL* client = SSL_new(clientContext);
   SSL_set_fd(server, pair[0]);
   SSL_set_fd(client, pair[1]);
-  std::thread accept([&] { EXPECT_EQ(SSL_accept(server), 1); });
+  GuardedThread accept([&] { EXPECT_EQ(SSL_accept(server), 1); });
   ASSERT_EQ(SSL_connect(client), 1);
   accept.join();
   pair.SetBlocking(false);
 
   const std::string data = Pattern(1 << 20);
   std::string received;
-  std::thread reader([&] { received = ReadAll(SocketInfo{pair[1], client}, data.size()); });
+  GuardedThread reader([&] { received = ReadAll(SocketInfo{pair[1], client}, data.size()); });
   sendwithtimeout(SocketInfo{pair[0], server}, data.data(), int(data.size()), 10);
   reader.join();
   EXPECT_EQ(received, data);

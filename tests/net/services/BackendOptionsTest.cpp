@@ -12,6 +12,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/services/BackendOptions.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 
@@ -178,7 +179,7 @@ TEST_F(BackendOptionsTest, ManyThreadsAskingAtOnceCauseOneFetch) {
     constexpr int kThreads = 12;
     std::atomic<int> ready{0};
     std::atomic<int> cf{0};
-    std::vector<std::thread> threads;
+    std::vector<GuardedThread> threads;
     for (int i = 0; i < kThreads; i++) {
       threads.emplace_back([&, i] {
         ready++;

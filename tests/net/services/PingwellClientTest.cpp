@@ -16,6 +16,7 @@
 #include "net/services/PingwellClientSingleton.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OnlineCheckStandin.h"
@@ -364,7 +365,7 @@ TEST_F(PingwellClient, UnsubscribeWaitsForARunningDeliveryAndDropsQueuedOnes) {
     ASSERT_TRUE(gate.gateChanged.wait_for(lock, 10s, [&] { return gate.entered; }));
   }
   std::atomic<bool> returned{false};
-  std::thread unsubscriber([&] {
+  GuardedThread unsubscriber([&] {
     PingwellClientSingleton::Unsubscribe(&gate, "slow");
     returned = true;
   });
@@ -380,14 +381,21 @@ TEST_F(PingwellClient, UnsubscribeWaitsForARunningDeliveryAndDropsQueuedOnes) {
   EXPECT_EQ(gate.Events(), std::vector<std::string>{"slow:1"});
 }
 
+// At once: long before the service would end the poll it holds, and by a margin a loaded
+// machine under a sanitizer stays well inside (a shutdown that waits out the hold fails).
 TEST_F(PingwellClient, ShutdownEndsAHeldPollAtOnceWithoutErrors) {
-  service_->SetHold(15000);
+  constexpr auto kHold = 15s;
+  constexpr auto kAtOnce = 5s;
+  static_assert(kAtOnce < kHold);
+  service_->SetHold(int(std::chrono::milliseconds(kHold).count()));
   Recorder r;
   PingwellClientSingleton::Subscribe(&r, "quiet");
   ASSERT_TRUE(AwaitWaiting());
   clock_.Advance(90000);
   ASSERT_TRUE(Eventually([&] { return Count(service_->RequestsJSON(), "\"method\"") > 0; }));  // the poll is held
+  const auto shutdownStarted = std::chrono::steady_clock::now();
   PingwellClientSingleton::Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdownStarted, kAtOnce) << "Shutdown waited for the held poll";
   EXPECT_EQ(r.ErrorCount(), 0u);
   EXPECT_FALSE(Client().IsRunning());
 }

@@ -15,6 +15,7 @@
 #include "net/storage/S3Request.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OnlineCheckStandin.h"
 
@@ -225,13 +226,13 @@ TEST_F(RemoteSigningOnClock, FailedReportsKeepTheUsage) {
 
 // Storage threads book traffic at once; every byte ends up in exactly one report.
 TEST_F(RemoteSigning, ConcurrentBookingLosesNothing) {
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; i++) signer_->ReportBandwidth(t, kBandwidthRead, 1000);
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
   signer_.reset();
   const std::string reports = Reports();
   int64_t total = 0;

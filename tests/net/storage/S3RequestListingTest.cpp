@@ -15,6 +15,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/storage/S3Request.h"
 #include "tests/net/support/S3TestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class S3Listing : public S3rverTest {
     const auto request = NewS3Request(many_);
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
-    std::vector<std::thread> writers;
+    std::vector<GuardedThread> writers;
     for (int t = 0; t < 8; t++) {
       writers.emplace_back([&] {
         for (int i = next++; i < kManyKeys; i = next++) {
@@ -48,7 +49,7 @@ class S3Listing : public S3rverTest {
         }
       });
     }
-    for (std::thread& w : writers) w.join();
+    for (GuardedThread& w : writers) w.join();
     ASSERT_EQ(failures.load(), 0);
   }
 
@@ -84,7 +85,7 @@ TEST_F(S3Listing, SkewedAttemptIsRepeatedAfterAnotherThreadCorrectedTheClock) {
   request->SetClockOffset(3600);  // every thread's first attempt is refused as skewed
   std::atomic<int> found{0};
   std::atomic<int> failures{0};
-  std::vector<std::thread> readers;
+  std::vector<GuardedThread> readers;
   for (int t = 0; t < 4; t++) {
     readers.emplace_back([&, t] {
       for (int i = t; i < 40; i += 4) {
@@ -96,7 +97,7 @@ TEST_F(S3Listing, SkewedAttemptIsRepeatedAfterAnotherThreadCorrectedTheClock) {
       }
     });
   }
-  for (std::thread& r : readers) r.join();
+  for (GuardedThread& r : readers) r.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(found.load(), 40);
   EXPECT_LE(std::abs(request->ClockOffset()), 5);

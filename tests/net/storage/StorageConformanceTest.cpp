@@ -16,6 +16,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/net/support/StorageBackends.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_P(StorageConformance, ListingsAcrossPages) {
   // Written by several threads through the one request.
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
-  std::vector<std::thread> writers;
+  std::vector<GuardedThread> writers;
   for (int t = 0; t < 8; t++) {
     writers.emplace_back([&] {
       for (size_t i = next++; i < names.size(); i = next++) {
@@ -219,7 +220,7 @@ TEST_P(StorageConformance, ListingsAcrossPages) {
       }
     });
   }
-  for (std::thread& w : writers) w.join();
+  for (GuardedThread& w : writers) w.join();
   ASSERT_EQ(failures.load(), 0);
 
   ListingCollector all;

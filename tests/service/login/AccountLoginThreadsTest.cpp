@@ -11,6 +11,7 @@
 #include "net/gateway/CFKestrelServerRequest.h"
 #include "tests/net/support/CFTestSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) 
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::atomic<int> failures{0};
-  std::vector<std::thread> readers;
+  std::vector<GuardedThread> readers;
   for (int r = 0; r < kReaders; r++) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -88,7 +89,7 @@ TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) 
   }
   while (reads.load() < kReaders * 4) std::this_thread::yield();
   stop = true;
-  for (std::thread& t : readers) t.join();
+  for (GuardedThread& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
 
   EXPECT_EQ(storage->Token(), ticket.c_str());

@@ -12,6 +12,7 @@
 
 #include "disk/vocabulary/OperationType.h"
 #include "service/logs/KestrelLogger.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ScopedLocalTime.h"
 #include "tests/support/TempDir.h"
 
@@ -26,7 +27,7 @@ TEST(KestrelLoggerThreads, WritersAndReadersAtOnce) {
   constexpr int kLines = 300;
   constexpr int kRuns = 20;
   std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
+  std::vector<GuardedThread> threads;
   std::vector<std::vector<int>> ids(kWriters);
   for (int w = 0; w < kWriters; w++) {
     threads.emplace_back([&, w] {
@@ -42,7 +43,7 @@ TEST(KestrelLoggerThreads, WritersAndReadersAtOnce) {
       }
     });
   }
-  std::thread reader([&] {
+  GuardedThread reader([&] {
     while (!done.load()) {
       logger.LoadOperationLog("daily-20240315.csv");
       logger.LoadBackupLog();
@@ -51,7 +52,7 @@ TEST(KestrelLoggerThreads, WritersAndReadersAtOnce) {
       logger.FlushLogs();
     }
   });
-  for (std::thread& t : threads) t.join();
+  for (GuardedThread& t : threads) t.join();
   done = true;
   reader.join();
 

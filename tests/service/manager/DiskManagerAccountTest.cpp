@@ -28,6 +28,7 @@
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
 
@@ -572,7 +573,7 @@ TEST_F(DiskManagerAccountTest, DeleteBucketByAccountType) {
                            "\"AccessKey\": \"k\", \"SecretKey\": \"\"}]");
   IUpgradeBucketHost& host = Manager();
   int code = -1;
-  std::thread task(
+  GuardedThread task(
       [&] { code = ThrownCode([&] { host.DeleteBucket(atAmazonHosted, "0123456789abcdef0-old", "k"); }); });
   task.join();
   EXPECT_EQ(code, 0);

@@ -24,6 +24,7 @@
 #include "sync/state/SyncDB.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
@@ -530,7 +531,7 @@ TEST_F(DiskManagerTest, UpgradeCallsWhileShuttingDownDoNotDeadlock) {
 
 TEST_F(DiskManagerTest, UpgradeCallsWhileIdleRunAtOnce) {
   Manager().SetConfig(NewConfig());
-  std::thread caller([&] {
+  GuardedThread caller([&] {
     auto disk = std::make_unique<BucketConfig>();
     disk->bucketName.Set("upgraded");
     HostCallingTask::addedID = Manager().AddBucket(std::move(disk));

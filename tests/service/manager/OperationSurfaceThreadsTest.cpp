@@ -16,6 +16,8 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingManagerEvents.h"
@@ -75,13 +77,13 @@ TEST_F(SurfaceLockTest, QueriesWithoutLockAnswerWhileAnotherThreadHoldsTheManage
 
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
-  std::thread holder([&] {
+  GuardedThread holder([&] {
     manager_.Lock();
     held = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     manager_.Unlock();
   });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
 
   std::vector<std::future<void>> answers;
   for (const Query& q : queries)
@@ -106,7 +108,7 @@ TEST_F(SurfaceLockTest, QueriesWithoutLockAnswerWhileAnotherThreadHoldsTheManage
 // call installs and drops configurations (a data race ThreadSanitizer reports).
 TEST_F(SurfaceLockTest, ConfigurationStateAnswersWhileConfigurationsComeAndGo) {
   std::atomic<bool> stop{false};
-  std::thread reader([&] {
+  GuardedThread reader([&] {
     while (!stop) {
       const bool configured = manager_.IsConfigured();
       const int state = manager_.GetManagerState();

@@ -20,6 +20,8 @@
 #include "service/remote/BucketFileChangesProxy.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "service/remote/RemoteChangeQueue.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TestRoot.h"
@@ -77,7 +79,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
     std::atomic<int> latest{0};
     std::atomic<int> changes{0};
     std::atomic<int> notices{0};
-    std::thread changer([&] {
+    GuardedThread changer([&] {
       while (!done.load()) {
         auto change =
             std::make_unique<FileChangeEvent>("/Docs/a.txt", kChangeKindFile, kChangeChanged, kChangeSourceLocal);
@@ -86,7 +88,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
-    std::thread notifier([&] {
+    GuardedThread notifier([&] {
       while (!done.load()) {
         BucketConfig config;
         config.bucketName.value = ("kd2-race-" + std::to_string(latest.load())).c_str();
@@ -97,7 +99,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
-    std::thread ticker([&] {
+    GuardedThread ticker([&] {
       while (!done.load()) {
         {
           std::lock_guard<std::recursive_mutex> lock(host.managerMutex);
@@ -107,6 +109,9 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
       }
     });
 
+    // The racers are under way before the removals start: on two CPUs a thread may
+    // otherwise first run once they are over.
+    EXPECT_TRUE(Eventually([&] { return changes.load() > 0 && notices.load() > 0; }));
     for (int id = 1; id <= 1000; id++) {
       auto disk = std::make_unique<Disk>(id);
       Disk* added = disk.get();

@@ -18,6 +18,7 @@
 #include "service/selection/BackupJobOracle.h"
 #include "service/selection/SelectionCodes.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -175,7 +176,7 @@ TEST_F(Enumeration, CountsAndTypesReadWhileTheWalkRuns) {
   // The reader is the oracle's one caller until the count ends.
   std::atomic<int> reads{0};
   std::atomic<bool> decreased{false};
-  std::thread reader([&] {
+  GuardedThread reader([&] {
     int last = 0;
     // At least one read, also when a fast walk has ended before this thread runs.
     do {

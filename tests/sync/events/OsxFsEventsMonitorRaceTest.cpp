@@ -14,6 +14,7 @@
 
 #include "sync/events/OsxFsEventsMonitor.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadState.h"
@@ -35,7 +36,7 @@ TEST(OsxFsEventsMonitorRace, WatchUnwatchAndStopRaceTheThreadAndChanges) {
   monitor.AddObserver(&observer, 0);
 
   std::atomic<bool> done{false};
-  std::thread writer([&] {
+  GuardedThread writer([&] {
     for (int i = 0; !done; i++) {
       WriteBytes(a1 + "/x/f" + std::to_string(i % 7));
       WriteBytes(b + "/y/g" + std::to_string(i % 5));
@@ -47,27 +48,27 @@ TEST(OsxFsEventsMonitorRace, WatchUnwatchAndStopRaceTheThreadAndChanges) {
       rmdir((a1 + "/moved").c_str());
     }
   });
-  std::thread ticker([&] {
+  GuardedThread ticker([&] {
     while (!done) {
       clock.Advance(OsxFsEventsMonitor::kWindowMilliseconds / 2);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::thread watchA([&] {
+  GuardedThread watchA([&] {
     for (int i = 0; i < 60; i++) {
       monitor.WatchBucket(&diskA);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       monitor.UnwatchBucket(&diskA);
     }
   });
-  std::thread watchB([&] {
+  GuardedThread watchB([&] {
     for (int i = 0; i < 60; i++) {
       monitor.WatchBucket(&diskB);
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       monitor.Stop();
     }
   });
-  std::thread finder([&] {
+  GuardedThread finder([&] {
     while (!done) {
       monitor.FindWatchFolder((a1 + "/x").c_str());
       monitor.NoticesHandled();

@@ -8,6 +8,7 @@
 
 #include "foundation/text/KestrelNumbers.h"
 #include "sync/events/QueuedSyncOperation.h"
+#include "tests/support/GuardedThread.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(QueuedSyncOperation, CountersAndCancelAcrossThreads) {
   BackupDirectoryConfig folder;
   QueuedSyncOperation op(folder, nullptr, nullptr, false, GetCurrentTime());
   std::atomic<bool> jobSawCancel{false};
-  std::thread job([&] {
+  GuardedThread job([&] {
     for (int i = 0; !op.IsCancelled(); i++) {
       op.AddBytesUploaded(1);
       if (i < 1000) op.AddBytesDownloaded(1);
@@ -76,7 +77,7 @@ TEST(QueuedSyncOperation, CountersAndCancelAcrossThreads) {
     }
     jobSawCancel = true;
   });
-  std::thread reader([&] {
+  GuardedThread reader([&] {
     int64_t last = 0;
     while (last < 2000) {
       const int64_t now = op.GetProgress();

@@ -32,6 +32,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
@@ -457,7 +458,7 @@ TEST_P(RestoreTaskTest, OfflineWaitEndsWhenTheSyncRunOrTheTaskIsCancelled) {
 
     RestoreTask task(Disk());
     std::atomic<bool> ended{false};
-    std::thread runner([&] {
+    GuardedThread runner([&] {
       task.RunWith(std::move(list), &run.operation);
       ended = true;
     });

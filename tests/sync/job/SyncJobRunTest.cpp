@@ -31,6 +31,8 @@
 #include "sync/job/SyncJob.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/RecordingEvents.h"
@@ -80,7 +82,7 @@ TEST_P(SyncJobMemoryTest, ACancelAmidTheDeletionOfALargeRemoteFolderEndsTheRun) 
   // Upload only: the remote folder that the local side lacks is deleted.
   folder_.syncDirection.value = dsUploadOnly;
   QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
-  std::thread canceller([&] {
+  GuardedThread canceller([&] {
     while (Slow().deleted.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     operation.Cancel();
   });
@@ -143,10 +145,28 @@ TEST_P(SyncJobMemoryTest, ACancelWhileOfflineEndsTheRun) {
   KestrelOnlineCheck::ResetGlobal();
   OnlineCheck().SetCheckAnswer("down", 503);
   ASSERT_FALSE(KestrelOnlineCheck::Global().IsOnline(false));
+  // The online check's probes so far (the stand-in serves nothing else).
+  const auto probes = [] {
+    const std::string seen = OnlineCheck().RequestsJSON();
+    size_t count = 0;
+    for (size_t at = seen.find("\"method\""); at != std::string::npos; at = seen.find("\"method\"", at + 1)) count++;
+    return count;
+  };
+  const size_t probesBefore = probes();
+  std::atomic<bool> waitEntered{false};
+  host_->onWait = [&] { waitEntered = true; };
   QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
   SyncJob job(operation, *host_);
   auto run = std::async(std::launch::async, [&] { job.Run(); });
-  ASSERT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "did not wait";
+  // The run waits before its actions: in the host's wait, which asks the check again
+  // after a pause, still offline, and goes on waiting (a run that did not wait there
+  // ends or blocks elsewhere).
+  const auto ended = [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(Eventually([&] { return waitEntered || ended() || probes() > probesBefore + 1; }));
+  ASSERT_TRUE(waitEntered) << "did not wait before its actions";
+  ASSERT_TRUE(Eventually([&] { return probes() > probesBefore || ended(); }));
+  ASSERT_FALSE(ended()) << "did not wait";
+  host_->onWait = nullptr;
   operation.Cancel();
   host_->abort = true;
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait did not see the cancel";
@@ -334,7 +354,7 @@ class SyncJobOwnerTest : public SyncRunTest {
   void RunWatchingOtherThreads() {
     std::atomic<bool> done{false};
     std::atomic<bool> changed{false};
-    std::thread watcher([&] {
+    GuardedThread watcher([&] {
       while (!done.load()) {
         if (CurrentFsUid() != 0) changed = true;
         std::this_thread::yield();

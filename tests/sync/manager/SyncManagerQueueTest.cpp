@@ -11,6 +11,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "sync/state/SyncDB.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SteppingClock.h"
 #include "tests/sync/manager/SyncManagerTestSupport.h"
@@ -277,7 +278,7 @@ TEST_P(SyncManagerQueueTest, ACancelEndsTheOfflineWaitAtOnce) {
   manager_->QueueFullSync(false);
   std::atomic<int> result{-1};
   manager_->onRun = [&](QueuedSyncOperation&) { result = manager_->WaitUntilOnline() ? 1 : 0; };
-  std::thread pass([&] { manager_->RunNext(); });
+  GuardedThread pass([&] { manager_->RunNext(); });
   struct Finish {
     std::function<void()> run;
     ~Finish() { run(); }
@@ -317,7 +318,7 @@ TEST_P(SyncManagerQueueTest, AStopRequestEndsTheOfflineWaitAfterAnEventClearedTh
     manager_->Notify(0, Event(fseFolder, kChangeChanged, "A/x"));
     ASSERT_FALSE(manager_->AbortFlag().load());
     // Ends a wait that does not end by itself, so the test fails rather than hangs.
-    std::thread rescue([&] {
+    GuardedThread rescue([&] {
       if (!Eventually([&] { return done.load(); })) {
         rescued = true;
         manager_->Cancel();

@@ -14,6 +14,7 @@
 #include "sync/state/SyncDB.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/QueryRows.h"
 #include "tests/sync/manager/SyncManagerTestSupport.h"
 #include "tests/sync/state/SqliteLocker.h"
@@ -137,7 +138,7 @@ TEST_P(SyncManagerReconfigureTest, ADatabaseInUseIsEmptiedAndMarkedAndTheNextJob
   // second attempt has begun, the first having failed.
   ClearAttempts attempts;
   const int before = attempts.Count();
-  std::thread release([&] {
+  GuardedThread release([&] {
     EXPECT_TRUE(Eventually([&] { return attempts.Count() >= before + 2; }));
     reader.Release();
   });

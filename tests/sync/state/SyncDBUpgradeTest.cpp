@@ -11,6 +11,7 @@
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/GuardedThread.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/sync/state/SyncDBTestSupport.h"
@@ -75,7 +76,7 @@ TEST_F(SyncDBUpgradeTest, AnUpgradeCutShortKeepsTheOldVersionAndItsRows) {
 
   ManualClock clock;  // the retries' pauses pass at once
   std::atomic<bool> opened{false};
-  std::thread pauses([&] {
+  GuardedThread pauses([&] {
     while (!opened) {
       if (clock.Waiters() > 0) clock.Advance(2000);
       std::this_thread::yield();
