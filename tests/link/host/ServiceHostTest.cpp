@@ -207,10 +207,11 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
         if (!line.starts_with("Online") && !line.starts_with("Offline")) continue;
         notes.push_back(line.substr(0, line.find(':')));
         // The line names what the service asked, and where that is set.
-        if (notes.back() == "Offline")
+        if (notes.back() == "Offline") {
           EXPECT_NE(line.find("/check.txt did not answer \"OK\"; the storage work starts once it does (onlineCheckURL"),
                     std::string::npos)
               << line;
+        }
       }
       EXPECT_EQ(notes, step.notes);
       // Start-up is announced before the endpoint listens: no port yet.
