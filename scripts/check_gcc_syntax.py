@@ -62,9 +62,8 @@ def fuzz_entries(root, entries):
 
 def run(entry):
     args = entry["arguments"] if entry.get("fuzz") else syntax_command(entry)
-    start = time.monotonic()
     proc = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
-    return entry["file"], proc.returncode, proc.stdout + proc.stderr, time.monotonic() - start
+    return entry["file"], proc.returncode, proc.stdout + proc.stderr
 
 
 def main():
@@ -90,10 +89,11 @@ def main():
     failed = 0
     start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.j) as pool:
-        for file, code, output, _ in pool.map(run, entries):
+        for done in concurrent.futures.as_completed([pool.submit(run, e) for e in entries]):
+            file, code, output = done.result()
             if code != 0:
                 failed += 1
-                print(f"--- {os.path.relpath(file, root)}\n{output}", end="")
+                print(f"--- {os.path.relpath(file, root)}\n{output}", end="", flush=True)
     print(f"GCC front end: {len(entries)} files, {failed} failed, {time.monotonic() - start:.0f} s")
     return 1 if failed else 0
 
