@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, checks the format of the C++ files, builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors) and runs every
-# test, and the tests labelled "threads" once more on two CPUs; then builds with
+# Installs what the tests need, checks the format of the C++ files and that every file
+# compiles with GCC (scripts/check_gcc_syntax.py), builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer (warnings are errors) and runs every test, and the tests
+# labelled "threads" once more on two CPUs; then builds with
 # ThreadSanitizer and runs the tests labelled "threads" again.
 # Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
@@ -15,6 +16,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # (Not under ThreadSanitizer: its tests are several times slower, and on 2 cores a third
 # one pushed the relay's TLS handshakes past their time limit.)
 test_jobs=$((jobs + 1))
+# Every translation unit (product, tests, tools, benchmarks, fuzz targets) through GCC's
+# front end without precompiled headers, warnings as errors: the builds below use clang and
+# precompiled headers, a developer's plain build GCC and none.
+CC=gcc CXX=g++ cmake -S . -B build-gcc-syntax -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_BUILD_BENCH=ON -DKD_PCH=OFF -DKD_WERROR=ON
+python3 scripts/check_gcc_syntax.py build-gcc-syntax -j "$jobs"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -195,8 +195,9 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
     else if (result == "COMPLETE")
       out.suffix = "(Complete)";
     else
-      out.suffix =
-          "(" + std::string(result.empty() || result == "*" ? "Failed" : LogResultText(result.c_str()).c_str()) + ")";
+      out.suffix = std::string("(")
+                       .append(result.empty() || result == "*" ? "Failed" : LogResultText(result.c_str()).c_str())
+                       .append(")");
   } else {
     when = "None";
     out.resetLoggerTime = true;

@@ -261,7 +261,7 @@ std::vector<std::string> VaultLabels(const std::vector<BackupVaultInfo>& vaults)
   std::vector<std::string> labels;
   for (const BackupVaultInfo& v : vaults) {
     std::string label = v.computerName.c_str();
-    if (shared) label += " " + CreatedText(v.timeStamp);
+    if (shared) label.append(1, ' ').append(CreatedText(v.timeStamp));
     labels.push_back(label);
   }
   return labels;

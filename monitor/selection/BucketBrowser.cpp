@@ -46,8 +46,8 @@ void BucketBrowserTreeCtrl::LoadChildren(const wxTreeItemId& item) {
     std::unique_ptr<DirectoryList> listing = manager_->GetDirectoryListing(bucketID_, path.c_str());
     for (const DirectoryEntry* e = listing ? listing->First() : nullptr; e; e = DirectoryList::Next(e)) {
       if (!e->isDirectory || !e->path || selection::IsVersionArchiveFolder(e->path)) continue;
-      std::string full = e->path;
-      if (full.empty() || full[0] != '/') full.insert(0, "/");
+      std::string full = e->path[0] == '/' ? "" : "/";
+      full += e->path;
       const wxTreeItemId child =
           AppendItem(item, wxString::FromUTF8(selection::LeafOf(full)), -1, -1, new RBTCData(full));
       AppendItem(child, "");

@@ -562,7 +562,7 @@ void RestoreTask::OpenLocalFolder(const Settings& settings, const RestoreFileInf
       while (!DirectoryExists(root.c_str())) {
         const size_t slash = root.rfind('/');
         if (slash == std::string::npos || slash == 0) {
-          root = "/";
+          root.assign(1, '/');
           break;
         }
         root.resize(slash);

@@ -32,7 +32,7 @@ class TestCA {
 struct HttpStandinOptions {
   const TestCA* tls = nullptr;  // serve HTTPS with the CA's server certificate
   bool proxy = false;           // forward proxy (CONNECT and absolute URIs)
-  std::string auth;             // "user:password" for a proxy with Basic authentication
+  std::string auth = "";        // "user:password" for a proxy with Basic authentication
   bool otherName = false;       // serve HTTPS with the CA's certificate for another host name
 };
 

@@ -320,7 +320,9 @@ TEST_F(CleanupSessions, ACancelEndsTheWaitsAndRetriesOfATransfer) {
       });
       helper_.Start(disk_, kVault, &cancel);
       helper_.CreateChunk(kSession, 7);
-      if (upload) ASSERT_TRUE(helper_.DownloadAndRepackChunk(kSession, 5, "10\t200\t7\n", 0));
+      if (upload) {
+        ASSERT_TRUE(helper_.DownloadAndRepackChunk(kSession, 5, "10\t200\t7\n", 0));
+      }
       online_ = c.online;
       (upload ? disk_->uploadFailures : disk_->downloadFailures).assign(c.failures.begin(), c.failures.end());
       if (c.cancelInPause == 0) cancel = true;

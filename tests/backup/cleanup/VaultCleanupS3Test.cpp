@@ -444,10 +444,11 @@ TEST_P(ShortRepacks, FailTheCleanupAndKeepEveryOldChunk) {
   EXPECT_EQ(StoredChunks(*vault_), e.storedBefore);
   ExpectRestoresFromAFreshCache(all);
 
-  if (sessions == Sessions::kLocal)
+  if (sessions == Sessions::kLocal) {
     ASSERT_TRUE(InstallCleanupCollector(disk));
-  else
+  } else {
     SharedGateway().Control("/control/config?droplastrun=0");
+  }
   RunCleanup();
   EXPECT_EQ(LastResult(*vault_), "CLEANUP/0");
   ExpectCleanedUp(e);

@@ -134,11 +134,12 @@ TEST_P(VaultOwner, ModesCheckTheNameObject) {
     EXPECT_EQ(manager_->DownloadProgress(), kVaultVerifyQueued);
   }
 
-  if (c.takenOver)
+  if (c.takenOver) {
     EXPECT_EQ(ObjectNames(kBackupVaultNamePrefix),
               std::vector<std::string>{NameObject(ConfigGUID(), GetMachineID().c_str(), kComputer, kOtherTime)});
-  else
+  } else {
     EXPECT_EQ(ObjectNames(kBackupVaultNamePrefix), namesBefore);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VaultOwner, ::testing::ValuesIn(kOwnerCases),

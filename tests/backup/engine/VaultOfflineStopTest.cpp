@@ -178,8 +178,9 @@ TEST_F(VaultOffline, ACancelOrAStopEndsAnOperationWaitingForTheNetwork) {
     const std::vector<std::string> summaries = RunSummaries(vault_->Log());
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back(), c.summary);
-    if (c.operation == kCleanup)
+    if (c.operation == kCleanup) {
       EXPECT_EQ(vault_->Query("select state from backups where backupjobid = 0"), std::vector<std::string>{"6"});
+    }
     Disk().Storage().OnWriteStart(nullptr);
     Disk().onRepack = nullptr;
   }

@@ -121,7 +121,9 @@ TEST_F(VaultRestoreOwner, WhatIsMadeTakesTheDefaultOwnerWithoutGivingAwayWhatThe
       const Status s = StatusOf(path);
       EXPECT_EQ(s.uid, e.uid) << path;
       EXPECT_EQ(s.gid, gid_t(e.uid)) << path;
-      if (e.mode != 0) EXPECT_EQ(s.mode, e.mode) << path;
+      if (e.mode != 0) {
+        EXPECT_EQ(s.mode, e.mode) << path;
+      }
     };
     check(dst + "/sub", c.folder);
     check(dst, c.folder);

@@ -93,10 +93,11 @@ TEST_F(VolumeGuardTest, RefusedRequestsChangeNothing) {
     const std::string answer = Send(c.head, c.body);
     EXPECT_EQ(Status(answer), c.status) << answer;
     for (const auto& [path, expected] : c.after) {
-      if (expected == "-")
+      if (expected == "-") {
         EXPECT_FALSE(Exists(path)) << path;
-      else
+      } else {
         EXPECT_EQ(Read(path), expected) << path;
+      }
     }
     for (const char* made : {"/g/u.txt", "/g/p.txt", "/g/new"})
       if (Exists(made)) Disk().DeletePath(made, 0, nullptr);

@@ -156,7 +156,9 @@ TEST_F(VolumeMappingTest, APortHeldByAnotherProgramIsTriedOnEveryTickThenServed)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(uint16_t(port_));
     ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) ASSERT_EQ(listen(squatter, 16), 0);
+    if (listening) {
+      ASSERT_EQ(listen(squatter, 16), 0);
+    }
 
     StartDisk();
     EXPECT_EQ(DriveCalls(), Calls{});

@@ -1043,10 +1043,11 @@ TEST_P(AdvMemoryTest, AVersionLeftOutBehindANewerOneStaysGoneWhateverHappensToTh
       EXPECT_EQ(HasObject(oldData), keep);
       Reopen();
       EXPECT_EQ(ListSet(folder), c.left(leaf));
-      if (c.content)
+      if (c.content) {
         EXPECT_EQ(Read(path), c.content);
-      else
+      } else {
         EXPECT_FALSE(PathExists(Disk(), path.c_str()));
+      }
       std::multiset<std::string> archived;
       for (const std::string& name : List(archive))
         if (name.find("-" + leaf) != std::string::npos) archived.insert(Read(archive + "/" + name));

@@ -187,10 +187,11 @@ TEST(AdvNames, PointerNamesAssembleAndParse) {
     EXPECT_EQ(parsed.isDirectory, c.isDirectory);
     EXPECT_EQ(parsed.size, c.size);
     EXPECT_EQ(parsed.blockSize, c.block);
-    if (c.attributes)
+    if (c.attributes) {
       EXPECT_STREQ(parsed.attributes, c.attributes);
-    else
+    } else {
       EXPECT_EQ(parsed.attributes, nullptr);
+    }
   }
 }
 

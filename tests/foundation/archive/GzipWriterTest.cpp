@@ -47,7 +47,9 @@ std::string WrittenByZlib(const std::string& path, const std::vector<std::string
   gzFile f = gzopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   for (const std::string& part : parts) {
-    if (!part.empty()) EXPECT_EQ(gzwrite(f, part.data(), unsigned(part.size())), int(part.size()));
+    if (!part.empty()) {
+      EXPECT_EQ(gzwrite(f, part.data(), unsigned(part.size())), int(part.size()));
+    }
     EXPECT_EQ(gzflush(f, Z_FULL_FLUSH), Z_OK);
   }
   EXPECT_EQ(gzclose(f), Z_OK);
@@ -103,7 +105,9 @@ TEST(GzipWriter, ArchivesAreTheBytesOfZlibsGzipWriterOnAnyNumberOfThreads) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> parts = Parts(c.data, c.partSize);
     const std::string expected = WrittenByZlib(dir.File("zlib.gz"), parts);
-    if (c.doubledFlush) EXPECT_NE(expected.find(doubled), std::string::npos);
+    if (c.doubledFlush) {
+      EXPECT_NE(expected.find(doubled), std::string::npos);
+    }
     for (int threads : {1, 2, 4}) {
       SCOPED_TRACE(threads);
       const std::string path = dir.File("archive.gz");

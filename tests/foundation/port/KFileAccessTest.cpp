@@ -623,7 +623,9 @@ TEST_F(FileAccessTest, AFileOpenedInItsFolderStreamsWhatItsPathStreams) {
   const std::string file = Path("folder/f");
   WriteWholeFile(file, RandomBytes(1048576 + 100));
   ASSERT_TRUE(SetXattr(file.c_str(), "user.note", "n", 1));
-  if (IsRoot()) ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  if (IsRoot()) {
+    ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  }
   HoldAccessTime(file);
 
   BackupStreamRecorder byPath;
@@ -654,7 +656,9 @@ TEST_F(FileAccessTest, AFileReadAheadStreamsWhatItsBackupStreams) {
   const std::string file = Path("folder/f");
   WriteWholeFile(file, RandomBytes(70000));
   ASSERT_TRUE(SetXattr(file.c_str(), "user.note", "n", 1));
-  if (IsRoot()) ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  if (IsRoot()) {
+    ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  }
   WriteWholeFile(Path("folder/empty"), "");
   WriteWholeFile(Path("folder/large"), RandomBytes(4096));
   ASSERT_EQ(symlink("f", Path("folder/link").c_str()), 0);
@@ -747,10 +751,11 @@ TEST_F(FileAccessTest, AFolderReplacedByALinkAfterItWasOpenedIsNotFollowed) {
 TEST_F(FileAccessTest, AnEntryReadInItsFolderReportsWhatItsPathReportsAndNothingOfAnother) {
   fs::create_directories(Path("folder/dir"));
   ASSERT_TRUE(SetXattr(Path("folder/dir").c_str(), "user.note", "n", 1));
-  if (IsRoot())
+  if (IsRoot()) {
     ASSERT_TRUE(SetAclText(Path("folder/dir").c_str(),
                            "user::rwx\nuser:65534:r-x\ngroup::r-x\nmask::r-x\nother::---\n"
                            "default:user::rwx\ndefault:group::r-x\ndefault:other::---\n"));
+  }
   ASSERT_EQ(symlink("a rather long target that is no file at all", Path("folder/link").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("folder/fifo").c_str(), 0600), 0);
   KBackupFolder folder;
@@ -777,8 +782,12 @@ TEST_F(FileAccessTest, AnEntryReadInItsFolderReportsWhatItsPathReportsAndNothing
     // Another entry of the kind in its place (the old one kept, so its inode stays taken).
     fs::rename(path, Path(std::string("old-") + c.name));
     if (c.kind == kEntryFolder) fs::create_directories(path);
-    if (c.kind == kEntryLink) ASSERT_EQ(symlink("/etc/shadow", path.c_str()), 0);
-    if (c.kind == kEntrySpecial) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    if (c.kind == kEntryLink) {
+      ASSERT_EQ(symlink("/etc/shadow", path.c_str()), 0);
+    }
+    if (c.kind == kEntrySpecial) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
     BackupStreamRecorder other;
     EXPECT_FALSE(
         access_.BackupEntryAt(c.kind, folder, c.name, path.c_str(), int64_t(st.st_dev), int64_t(st.st_ino), other, 0));

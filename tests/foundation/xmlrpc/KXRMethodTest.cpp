@@ -376,10 +376,11 @@ TEST(KXRExceptionForm, TheReaderRefusesBrokenForms) {
   for (const Case& c : cases) {
     const KDException e = CatchKD([&] { KXRMethodResponse::ExceptionFromXML(c.text.c_str()); });
     EXPECT_EQ(e.code, xXMLParseFailed) << c.text;
-    if (*c.message)
+    if (*c.message) {
       EXPECT_EQ(Str(e.errorDetails).rfind(c.message, 0), 0u) << c.text;
-    else
+    } else {
       EXPECT_TRUE(e.errorDetails.IsEmpty()) << c.text;
+    }
   }
 
   // Nested forms deeper than the reader takes.

@@ -73,10 +73,11 @@ TEST(GatewayMessage, XMLRPCTextPast512BytesIsCompressed) {
     KDGatewayMessage m(AddressOf(1), c.messageClass, 2, Bytes(text));
     EXPECT_EQ(m.messageClass, c.sentClass) << c.length;
     EXPECT_EQ(m.totalLength, m.contents.Length());
-    if (c.sentClass == 5)
+    if (c.sentClass == 5) {
       EXPECT_EQ(Str(InflateString(m.contents)), text);
-    else
+    } else {
       EXPECT_EQ(Str(m.contents), text);
+    }
   }
 }
 

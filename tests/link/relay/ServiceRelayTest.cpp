@@ -369,10 +369,11 @@ TEST_F(ServiceRelayTest, LoginOutcomes) {
     }
     host_->RemoveFront(&service);
     EXPECT_EQ(connected, c.connected);
-    if (c.code >= 0)
+    if (c.code >= 0) {
       EXPECT_EQ(code, c.code);
-    else
+    } else {
       EXPECT_NE(code, 0);
+    }
     EXPECT_EQ(interval, c.interval);
     EXPECT_EQ(Logins(), c.logins);
     EXPECT_EQ(Str(service.GetTicket()).empty(), !c.connected);

@@ -94,10 +94,11 @@ TEST(KXRException, BrokenOrOversizedFaultStringsAreRefused) {
     const KDException e = CatchKD([&] { KXRException thrown(c.faultString.c_str()); });
     EXPECT_EQ(e.code, xXMLParseFailed);
     if (!c.message) continue;
-    if (*c.message)
+    if (*c.message) {
       EXPECT_EQ(Str(e.errorDetails).rfind(c.message, 0), 0u) << Str(e.errorDetails);
-    else
+    } else {
       EXPECT_TRUE(e.errorDetails.IsEmpty()) << Str(e.errorDetails);
+    }
   }
 }
 

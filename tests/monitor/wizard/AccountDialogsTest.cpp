@@ -172,10 +172,11 @@ TEST_F(AccountDialogsTest, TheWebAccessFlagReachesTheAccountServiceWhichMayFail)
     EXPECT_EQ(Str(account->nickname.value), "My Amazon S3 Account");
     EXPECT_EQ(Str(account->accessKey.value), "AK7");
     EXPECT_EQ(Str(account->secretKey.value), "SECRET");
-    if (*c.stored)
+    if (*c.stored) {
       EXPECT_THAT(ServiceAccounts(), ElementsAre(c.stored));
-    else
+    } else {
       EXPECT_THAT(ServiceAccounts(), ::testing::IsEmpty());
+    }
   }
 }
 

@@ -284,7 +284,9 @@ TEST_F(AmazonAccountPageTest, RefusedKeysAndAFailedCheckKeepThePage) {
       auto shown = std::make_shared<std::string>();
       wxTEST_DIALOG(Click(w.NextButton()), ExpectErrorDialog(shown));
       EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage) << "a failed check does not let the user past";
-      if (!failure.unreachable) EXPECT_THAT(*shown, HasSubstr("Error while verifying Amazon S3 keys."));
+      if (!failure.unreachable) {
+        EXPECT_THAT(*shown, HasSubstr("Error while verifying Amazon S3 keys."));
+      }
     }
   });
   EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 3);

@@ -148,8 +148,9 @@ TEST_F(ConnectionPagesTest, TheConnectionTestShowsProgressOnlyWhenSlowAndReports
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(connected, c.connected);
     // The progress comes after a second; a busy machine may make a quick answer slower.
-    if (c.progress || took < std::chrono::milliseconds(900))
+    if (c.progress || took < std::chrono::milliseconds(900)) {
       EXPECT_EQ(watch.seen.count(NetworkTester::kProgressTitle), c.progress ? 1u : 0u);
+    }
     EXPECT_FALSE(ProgressShownNow()) << "the dialog is closed when the test ends";
     EXPECT_EQ(Probes(), 1);
     const std::string text(details.View());
@@ -201,9 +202,12 @@ TEST_F(ConnectionPagesTest, TheConnectionTestIsTheServicesOwnCheck) {
     const std::vector<RecordedCall> calls = T().CallsOf("mgr.RunSingleOnlineCheck");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].String("configuration"), "http://proxy.example:3128");
-    if (!c.connected) EXPECT_THAT(std::string(details.View()), HasSubstr("Connection Test Failed"));
-    if (!c.answer.unreachable && !c.connected)
+    if (!c.connected) {
+      EXPECT_THAT(std::string(details.View()), HasSubstr("Connection Test Failed"));
+    }
+    if (!c.answer.unreachable && !c.connected) {
       EXPECT_THAT(std::string(details.View()), HasSubstr("service host refused the check"));
+    }
   }
   wizard->Destroy();
   ProcessPendingEvents();

@@ -108,10 +108,11 @@ TEST_F(BucketManagerTest, DueArchiveCleanupWaitsForAFreshOnlineAnswerThenComesWe
     if (due) {
       EXPECT_GE(Probes(), probes + 1) << "a due cleanup asks afresh";
     }
-    if (step.cleaned)
+    if (step.cleaned) {
       EXPECT_TRUE(Eventually([&] { return manager_->Disk()->ReadLastArchiveTime() == now_.load(); }));
-    else
+    } else {
       EXPECT_NE(manager_->Disk()->ReadLastArchiveTime(), now_.load());
+    }
   }
 }
 

@@ -203,10 +203,11 @@ TEST_F(CallerRules, NewJobsAndOtherSettingsFilesWithScriptsAreForAdministrators)
     BackupJobConfig job;
     if (c.scripts) job.failureBackupScript.Set("/usr/local/sbin/on-failure");
     const KXRCaller caller = c.caller();
-    if (c.refused)
+    if (c.refused) {
       EXPECT_EQ(CatchKD([&] { CheckNewJobScripts(&caller, job); }).code, xAccessDenied) << c.name;
-    else
+    } else {
       EXPECT_NO_THROW(CheckNewJobScripts(&caller, job)) << c.name;
+    }
   }
 
   const KXRCaller user = Local(kUser);

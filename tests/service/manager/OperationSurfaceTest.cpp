@@ -584,10 +584,11 @@ TEST_F(OperationSurfaceTest, EveryOperationUnconfiguredForAnUnknownDiskAndOnADis
     setUp();
     for (const Row& row : SurfaceTable()) {
       const std::string got = Outcome([&] { return row.call(Manager(), situation); });
-      if (row.expected[column] == kEither)
+      if (row.expected[column] == kEither) {
         EXPECT_TRUE(got == "true" || got == "false") << row.name << " (" << columns[column] << "): " << got;
-      else
+      } else {
         EXPECT_EQ(got, row.expected[column]) << row.name << " (" << columns[column] << ")";
+      }
       if (row.disturbs) setUp();
     }
   }

@@ -260,7 +260,9 @@ TEST(MonitorAppObserver, AnObserverWatchesInsteadOfEnding) {
     EXPECT_TRUE(windows.prompts.asked.empty()) << windows.prompts.asked.front();
     EXPECT_FALSE(app.Exiting());
     EXPECT_EQ(service->Transport().Count("mgr.LoadConfig"), 0);
-    if (c.helloSaysObserver) EXPECT_EQ(service->Transport().Count("mgr.IsConfigured"), 0);
+    if (c.helloSaysObserver) {
+      EXPECT_EQ(service->Transport().Count("mgr.IsConfigured"), 0);
+    }
     EXPECT_EQ(service->Transport().Count("mgr.GetActiveConfiguration"), 0);
     // Its Quit asks nothing of the service's configuration either.
     app.Shutdown(true);

@@ -112,7 +112,9 @@ class VolatileFileData {
       const bool kept = std::any_of(durable_.begin(), durable_.end(), [&](const std::pair<dev_t, ino_t>& file) {
         return file.first == st.st_dev && file.second == st.st_ino;
       });
-      if (!kept) ASSERT_EQ(truncate(path.c_str(), 0), 0);
+      if (!kept) {
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+      }
     }
   }
 

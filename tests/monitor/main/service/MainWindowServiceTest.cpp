@@ -279,11 +279,15 @@ void ExpectRemotePaths(KDMPreviewListBox& list, const std::string& onlineFolder)
   for (long i = 0; i < list.GetItemCount(); i++) {
     const std::string local = list.WholeText(i, 0).utf8_string(), remote = list.WholeText(i, 3).utf8_string();
     if (onlineFolder.empty()) {
-      if (!local.empty()) EXPECT_EQ(remote, local) << "row " << i;
+      if (!local.empty()) {
+        EXPECT_EQ(remote, local) << "row " << i;
+      }
       EXPECT_EQ(remote.rfind("/", 0), 0u) << "row " << i << ": " << remote;
     } else {
       EXPECT_EQ(remote.rfind(onlineFolder, 0), 0u) << "row " << i << ": " << remote;
-      if (!local.empty()) EXPECT_EQ(remote.substr(remote.rfind('/')), local.substr(local.rfind('/'))) << "row " << i;
+      if (!local.empty()) {
+        EXPECT_EQ(remote.substr(remote.rfind('/')), local.substr(local.rfind('/'))) << "row " << i;
+      }
     }
   }
 }
