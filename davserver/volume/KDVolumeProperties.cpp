@@ -148,30 +148,14 @@ void KDVolumeProperties::Drop(const CStr& disk, const char* path) {
 }
 
 void KDVolumeProperties::Copy(const CStr& disk, const char* from, const CStr& toDisk, const char* to, bool tree) {
-  KScopedLock lock(*db_);
-  if (!db_->IsOpen()) return;
-  db_->BeginTransaction();
-  try {
-    {
-      BaseDB::StatementHolder s(*db_, kDropTree);
-      s.BindText(":disk", toDisk);
-      s.BindText(":path", to);
-      BaseDB::Step(s);
-    }
-    BaseDB::StatementHolder s(*db_, tree ? kCopyTree : kCopyOne);
-    s.BindText(":disk", disk);
-    s.BindText(":path", from);
-    s.BindText(":to_disk", toDisk);
-    s.BindText(":to", to);
-    BaseDB::Step(s);
-    db_->CommitTransaction();
-  } catch (KDException& e) {
-    db_->RollbackTransaction();
-    KD_RETHROW(e);
-  }
+  Carry(tree ? kCopyTree : kCopyOne, disk, from, toDisk, to);
 }
 
 void KDVolumeProperties::Move(const CStr& disk, const char* from, const CStr& toDisk, const char* to) {
+  Carry(kMoveTree, disk, from, toDisk, to);
+}
+
+void KDVolumeProperties::Carry(int statement, const CStr& disk, const char* from, const CStr& toDisk, const char* to) {
   KScopedLock lock(*db_);
   if (!db_->IsOpen()) return;
   db_->BeginTransaction();
@@ -182,7 +166,7 @@ void KDVolumeProperties::Move(const CStr& disk, const char* from, const CStr& to
       s.BindText(":path", to);
       BaseDB::Step(s);
     }
-    BaseDB::StatementHolder s(*db_, kMoveTree);
+    BaseDB::StatementHolder s(*db_, statement);
     s.BindText(":disk", disk);
     s.BindText(":path", from);
     s.BindText(":to_disk", toDisk);

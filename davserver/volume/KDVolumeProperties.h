@@ -87,5 +87,9 @@ class KDVolumeProperties {
   void Move(const CStr& disk, const char* from, const CStr& toDisk, const char* to);
 
  private:
+  // Drops to's tree, then runs the statement numbered statement (a copy or a move from
+  // from to to), in one transaction.
+  void Carry(int statement, const CStr& disk, const char* from, const CStr& toDisk, const char* to);
+
   std::unique_ptr<KDVolumePropertyDB> db_;
 };
